@@ -1,0 +1,82 @@
+#include "app/entry.h"
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "platform/paths.h"
+
+#include <csignal>
+
+namespace kavri_host {
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    for (const auto& argument : arguments) {
+        if (argument == "--quit") line.quit = true;
+        if (argument == "--tray") line.tray = true;
+    }
+    return line;
+}
+
+int requestQuit(platform::SingleInstance& instance, std::chrono::milliseconds wait) {
+    if (!instance.send(platform::InstanceRequest::Quit)) return 1;
+    if (!instance.lockExists()) return 0;
+    return instance.waitForRelease(wait) ? 0 : 2;
+}
+
+AppShell::AppShell(platform::MainLoop& loop, platform::SingleInstance& instance, bool startHidden)
+    : loop_(loop), instance_(instance), startHidden_(startHidden) {}
+
+AppShell::~AppShell() = default;
+
+bool AppShell::create() {
+    // Before the listener exists, so that nobody who sees this instance can end it uncleanly.
+    loop_.onTermination([this] { quit(); });
+    listener_ = instance_.listen([this](platform::InstanceRequest request) {
+        // The listener's thread only hands over; everything else happens on the main loop.
+        loop_.post([this, request] {
+            if (request == platform::InstanceRequest::Quit) {
+                quit();
+            } else if (showHandler_) {
+                showHandler_();
+            }
+        });
+    });
+    return listener_ != nullptr;
+}
+
+void AppShell::quit() {
+    logLine("tray: quit");
+    loop_.quit();
+}
+
+int runProgram(const std::vector<std::string>& arguments) {
+    // A closed standard output or a peer that went away must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const CommandLine line = parseCommandLine(arguments);
+    const std::string runtime = platform::runtimeDir();
+    if (runtime.empty()) {
+        logLine("tray: no private runtime folder");
+        return 1;
+    }
+    auto instance = platform::makeSingleInstance(runtime);
+    if (line.quit) return requestQuit(*instance);
+
+    auto lock = instance->acquire();
+    if (!lock) {
+        instance->send(platform::InstanceRequest::Show);
+        return 0;
+    }
+    processLog().open(dataFolder() + "/host.log");
+    logLine("tray: started");
+
+    auto loop = platform::makeMainLoop();
+    {
+        AppShell shell(*loop, *instance, line.tray);
+        if (!shell.create()) return 1;
+        shell.setShowHandler([] { logLine("tray: show"); });
+        loop->run();
+    }
+    return 0;
+}
+
+}  // namespace kavri_host

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/main_loop.h"
+#include "platform/single_instance.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavri_host {
+
+struct CommandLine {
+    bool quit = false;  // --quit: ask the running instance to end
+    bool tray = false;  // --tray: start hidden
+};
+
+// Switches are whole, case-sensitive arguments in any position; anything else is ignored.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// Asks the running instance to quit and waits for it: 0 when it ended (or was gone already),
+// 1 when no instance runs, 2 when it did not end within the wait.
+int requestQuit(platform::SingleInstance& instance,
+                std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+
+// The running program on the main thread until the tray takes over: serves the requests of later
+// starts on the main loop.
+class AppShell {
+public:
+    AppShell(platform::MainLoop& loop, platform::SingleInstance& instance, bool startHidden);
+    ~AppShell();
+    AppShell(const AppShell&) = delete;
+    AppShell& operator=(const AppShell&) = delete;
+
+    // Starts listening for requests; false when that is impossible.
+    bool create();
+    // Runs on the main loop for every show request.
+    void setShowHandler(std::function<void()> handler) { showHandler_ = std::move(handler); }
+    // Ends the program: logs "tray: quit" and ends the main loop.
+    void quit();
+    bool startHidden() const { return startHidden_; }
+
+private:
+    platform::MainLoop& loop_;
+    platform::SingleInstance& instance_;
+    bool startHidden_;
+    std::function<void()> showHandler_;
+    std::unique_ptr<platform::RequestListener> listener_;
+};
+
+// The whole process: the exit code.
+int runProgram(const std::vector<std::string>& arguments);
+
+}  // namespace kavri_host

@@ -1,0 +1,88 @@
+#include "platform/paths.h"
+
+#include "platform/files.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace kavri_host::platform {
+namespace {
+
+std::string absoluteEnv(const char* name) {
+    const char* value = std::getenv(name);
+    // Relative values are invalid for the XDG variables and would depend on the working folder.
+    if (value == nullptr || value[0] != '/') return {};
+    return value;
+}
+
+std::string homeFolder() {
+    std::string home = absoluteEnv("HOME");
+    if (!home.empty()) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && result->pw_dir[0] == '/')
+        return result->pw_dir;
+    return {};
+}
+
+std::string underHome(const char* variable, const char* fallback) {
+    std::string folder = absoluteEnv(variable);
+    if (!folder.empty()) return folder;
+    const std::string home = homeFolder();
+    return home.empty() ? std::string() : home + fallback;
+}
+
+}  // namespace
+
+std::string configHome() { return underHome("XDG_CONFIG_HOME", "/.config"); }
+
+std::string dataHome() { return underHome("XDG_DATA_HOME", "/.local/share"); }
+
+std::string runtimeDir() {
+    std::string dir = absoluteEnv("XDG_RUNTIME_DIR");
+    if (!dir.empty()) return dir;
+    std::string tmp = absoluteEnv("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp";
+    dir = tmp + "/KavriHost-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    // The shared temporary folder lets anyone make names in it: use the folder only when it is
+    // really ours and closed to others.
+    struct stat info;
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & 077) != 0)
+        return {};
+    return dir;
+}
+
+void ensureDirectory(const std::string& path, unsigned mode) {
+    if (path.empty()) return;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), mode);
+    ::mkdir(path.c_str(), mode);
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    std::string text(name);
+    return text.substr(0, text.find('.'));
+}
+
+std::string machineId() {
+    auto text = readFile("/etc/machine-id");
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))
+        text->pop_back();
+    return *text;
+}
+
+unsigned userId() { return ::getuid(); }
+
+}  // namespace kavri_host::platform

@@ -1,0 +1,62 @@
+#include "app/entry.h"
+
+#include "fakes/fake_single_instance.h"
+
+#include <gtest/gtest.h>
+
+namespace kavri_host {
+namespace {
+
+TEST(CommandLineSwitches, AreWholeCaseSensitiveArgumentsAnywhere) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool quit;
+        bool tray;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{"--tray"}, false, true},
+        {{"--quit"}, true, false},
+        {{"x", "--tray", "--quit"}, true, true},
+        {{"--Quit", "--tray=1", "-tray", "--quit "}, false, false},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parseCommandLine(c.arguments);
+        EXPECT_EQ(line.quit, c.quit);
+        EXPECT_EQ(line.tray, c.tray);
+    }
+}
+
+TEST(QuitRequest, ExitCodesFollowWhatTheRunningInstanceDoes) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        bool listening, lockPresent, endsWithinWait;
+        int code;
+        size_t waits;
+    };
+    const Case cases[] = {
+        {"no instance", false, true, true, 1, 0},
+        {"lock already gone", true, false, false, 0, 0},
+        {"ends within the wait", true, true, true, 0, 1},
+        {"hangs", true, true, false, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeSingleInstance instance;
+        instance.listening = c.listening;
+        instance.lockPresent = c.lockPresent;
+        instance.endsWithinWait = c.endsWithinWait;
+        EXPECT_EQ(requestQuit(instance), c.code);
+        ASSERT_EQ(instance.waits.size(), c.waits);
+        if (c.waits) {
+            EXPECT_EQ(instance.waits[0], milliseconds(10000));
+        }
+        if (c.listening) {
+            EXPECT_EQ(instance.sent, std::vector{platform::InstanceRequest::Quit});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavri_host

@@ -1,0 +1,137 @@
+// The program's entry as users meet it: real processes of the built binary.
+#include "platform/files.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdio>
+
+#include <filesystem>
+
+namespace kavri_host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::TempDir;
+
+class ProgramProcess : public ::testing::Test {
+protected:
+    ProgramProcess() {
+        std::filesystem::create_directory(dir_ / "run");
+        ::chmod((dir_ / "run").c_str(), 0700);
+    }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
+        args.insert(args.begin(), KAVRI_HOST_BINARY);
+        return std::make_unique<ChildProcess>(
+            args,
+            std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir_ / "run", "XDG_CONFIG_HOME=" + dir_ / "config",
+                                     "XDG_DATA_HOME=" + dir_ / "data"},
+            dir_ / ("out-" + std::to_string(++started_)));
+    }
+
+    // Starts the first instance and waits until it serves requests.
+    std::unique_ptr<ChildProcess> startInstance() {
+        const size_t before = count("tray: started");
+        auto instance = start({});
+        EXPECT_TRUE(eventually([&] { return count("tray: started") > before && socketAccepts(); }));
+        return instance;
+    }
+
+    size_t count(const std::string& line) const {
+        const std::string log = logText();
+        size_t found = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+        return found;
+    }
+
+    // A socket file can be left by a killed instance: only a connection shows a listener.
+    bool socketAccepts() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir_ / "run/KavriHostTray.sock";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    int run(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
+        auto child = start(std::move(args));
+        return child->waitExit(timeout).value_or(-1);
+    }
+
+    std::string logText() const { return platform::readFile(dir_ / "config/KavriHost/host.log").value_or(""); }
+
+    TempDir dir_;
+    int started_ = 0;
+};
+
+TEST_F(ProgramProcess, QuitWithNoInstanceEndsWithOneAndCreatesNothing) {
+    EXPECT_EQ(run({"--quit"}), 1);
+    EXPECT_EQ(run({"--tray", "--quit"}), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "run"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
+}
+
+TEST_F(ProgramProcess, SecondStartHandsOverAndQuitEndsTheInstance) {
+    auto instance = startInstance();
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(run({"--tray"}), 0);
+    EXPECT_TRUE(eventually([&] { return count("tray: show") == 2; }));
+    EXPECT_FALSE(instance->waitExit(0ms));
+
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(instance->waitExit(5s), 0);
+    EXPECT_NE(logText().find("tray: quit"), std::string::npos);
+    // The program ended, so a new start is a first instance again.
+    auto again = startInstance();
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(again->waitExit(5s), 0);
+}
+
+TEST_F(ProgramProcess, HungInstanceMakesQuitEndWithTwoAfterTheWaitAndIsNotKilled) {
+    auto instance = startInstance();
+    instance->signal(SIGSTOP);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--quit"}), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 9900ms);
+    EXPECT_FALSE(instance->waitExit(0ms));
+    // Once it runs again it finds the request that waited for it.
+    instance->signal(SIGCONT);
+    EXPECT_EQ(instance->waitExit(5s), 0);
+}
+
+TEST_F(ProgramProcess, InstanceKilledDuringTheWaitCountsAsEnded) {
+    auto instance = startInstance();
+    instance->signal(SIGSTOP);
+    auto quitter = start({"--quit"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(quitter->waitExit(0ms));
+    instance->signal(SIGKILL);
+    EXPECT_EQ(quitter->waitExit(3s), 0);
+    EXPECT_EQ(instance->waitExit(3s), 128 + SIGKILL);
+    // The killed instance left its socket behind; that is no instance.
+    EXPECT_EQ(run({"--quit"}), 1);
+    auto next = startInstance();
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(next->waitExit(5s), 0);
+}
+
+TEST_F(ProgramProcess, TerminationSignalEndsTheInstanceCleanly) {
+    auto instance = startInstance();
+    instance->signal(SIGTERM);
+    EXPECT_EQ(instance->waitExit(5s), 0);
+    EXPECT_NE(logText().find("tray: quit"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run/KavriHostTray.sock"));
+}
+
+}  // namespace
+}  // namespace kavri_host
