@@ -1,0 +1,93 @@
+#include "server_options.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace kavri_platform {
+namespace {
+
+bool parseNumber(const std::string& text, long long low, long long high, long long& value) {
+    const char* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && ptr == end && value >= low && value <= high;
+}
+
+ParsedCommandLine failure(const std::string& text) {
+    return ParsedCommandLine{std::nullopt, "kavri-platform: " + text + "\nTry 'kavri-platform --help'.\n", 2};
+}
+
+}  // namespace
+
+std::string usageText() {
+    return "Usage: kavri-platform [options]\n"
+           "The local platform server: the messaging channel service under\n"
+           "/messaging-platform/api/v1/messaging-service (and, with --web-root, the viewer page).\n"
+           "\n"
+           "Options:\n"
+           "  --listen ADDR          address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)\n"
+           "  --port N               TCP port, 0 for any free one (default 8480)\n"
+           "  --cert FILE            TLS certificate (PEM); with --key the server speaks HTTPS only\n"
+           "  --key FILE             TLS private key (PEM) of --cert\n"
+           "  --ice-servers JSON     ICE servers handed to every agent on connect, a JSON array such as\n"
+           "                         '[{\"urls\":[\"stun:192.168.1.5:3478\"]}]' (default: none)\n"
+           "  --web-root DIR         serve DIR/viewer at /messaging-platform/apps/kavri-host/viewer/ and\n"
+           "                         DIR/shared at /messaging-platform/apps/kavri-host/shared/\n"
+           "  --session-timeout S    seconds after which a session that makes no request ends (default 60)\n"
+           "  --backlog N            ordinary messages kept per channel, oldest dropped first (default 1000)\n"
+           "  --max-body BYTES       largest request body accepted (default 1048576)\n"
+           "  --threads N            requests served at once; each keep-alive connection holds one\n"
+           "                         while it is open (default 32)\n"
+           "  --help                 show this text and exit\n";
+}
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+    ServerOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") return ParsedCommandLine{std::nullopt, usageText(), 0};
+        static const std::vector<std::string> kTakeValue{"--listen",          "--port",    "--cert",
+                                                         "--key",             "--ice-servers", "--web-root",
+                                                         "--session-timeout", "--backlog", "--max-body",
+                                                         "--threads"};
+        if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
+            return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
+        }
+        if (i + 1 >= args.size()) return failure("option " + arg + " needs a value");
+        const std::string& value = args[++i];
+        long long number = 0;
+        if (arg == "--listen") {
+            options.listenAddress = value;
+        } else if (arg == "--port") {
+            if (!parseNumber(value, 0, 65535, number)) return failure("--port takes a number from 0 to 65535");
+            options.port = static_cast<int>(number);
+        } else if (arg == "--cert") {
+            options.certFile = value;
+        } else if (arg == "--key") {
+            options.keyFile = value;
+        } else if (arg == "--ice-servers") {
+            nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_array()) return failure("--ice-servers takes a JSON array");
+            options.iceServers = std::move(parsed);
+        } else if (arg == "--web-root") {
+            options.webRoot = value;
+        } else if (arg == "--session-timeout") {
+            if (!parseNumber(value, 1, 86400, number)) return failure("--session-timeout takes 1 to 86400 seconds");
+            options.sessionIdleTimeout = std::chrono::seconds(number);
+        } else if (arg == "--backlog") {
+            if (!parseNumber(value, 1, 1000000, number)) return failure("--backlog takes 1 to 1000000");
+            options.backlogPerChannel = static_cast<size_t>(number);
+        } else if (arg == "--max-body") {
+            if (!parseNumber(value, 1024, 64LL * 1024 * 1024, number)) {
+                return failure("--max-body takes 1024 to 67108864 bytes");
+            }
+            options.maxBodyBytes = static_cast<size_t>(number);
+        } else if (arg == "--threads") {
+            if (!parseNumber(value, 2, 1024, number)) return failure("--threads takes 2 to 1024");
+            options.threads = static_cast<int>(number);
+        }
+    }
+    if (options.certFile.empty() != options.keyFile.empty()) return failure("--cert and --key go together");
+    return ParsedCommandLine{options, {}, 0};
+}
+
+}  // namespace kavri_platform
