@@ -1,0 +1,339 @@
+#include "session/host_session.h"
+
+#include "app/log.h"
+
+namespace kavri_host {
+namespace {
+
+constexpr auto kOfferFallback = std::chrono::seconds(3);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kDisconnectedGrace = std::chrono::seconds(4);
+
+}  // namespace
+
+const char* peerStateName(PeerState state) {
+    switch (state) {
+        case PeerState::New: return "new";
+        case PeerState::Connecting: return "connecting";
+        case PeerState::Connected: return "connected";
+        case PeerState::Disconnected: return "disconnected";
+        case PeerState::Failed: return "failed";
+        case PeerState::Closed: return "closed";
+    }
+    return "?";
+}
+
+HostSession::HostSession(std::shared_ptr<PeerFactory> factory, IceConfiguration ice, std::string streamSessionId,
+                         Callbacks callbacks, Clock clock)
+    : factory_(std::move(factory)),
+      ice_(std::move(ice)),
+      streamSessionId_(std::move(streamSessionId)),
+      callbacks_(std::move(callbacks)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+HostSession::~HostSession() { close(); }
+
+bool HostSession::isCurrent(const std::shared_ptr<Peer>& peer) const {
+    std::lock_guard lock(mutex_);
+    return peer && peer == current_;
+}
+
+PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
+    PeerEvents events;
+    events.onStateChange = [this, weakPeer](PeerState state) {
+        if (auto peer = weakPeer.lock()) onStateChange(peer, state);
+    };
+    events.onGatheringComplete = [this, weakPeer] {
+        if (auto peer = weakPeer.lock()) sendOffer(peer);
+    };
+    events.onLocalCandidate = [this, weakPeer](const std::string& candidate, const std::string& mid) {
+        auto peer = weakPeer.lock();
+        if (!peer) return;
+        std::lock_guard lock(mutex_);
+        if (peer != current_ || !peer->offerSent || viewer_.empty()) return;
+        nlohmann::json signal = {{"type", "ice-candidate"},
+                                 {"streamSessionId", streamSessionId_},
+                                 {"candidate", {{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}}}};
+        queue_.emplace_back(viewer_, std::move(signal));
+    };
+    const auto ifCurrent = [this, weakPeer](const std::function<void()>& callback) {
+        return [this, weakPeer, callback] {
+            auto peer = weakPeer.lock();
+            if (peer && isCurrent(peer) && callback) callback();
+        };
+    };
+    events.onVideoOpen = ifCurrent(callbacks_.onKeyframeRequest);
+    events.onKeyframeRequest = ifCurrent(callbacks_.onKeyframeRequest);
+    events.onControlOpen = ifCurrent(callbacks_.onControlOpen);
+    events.onControlText = [this, weakPeer](const std::string& text) {
+        auto peer = weakPeer.lock();
+        if (!peer || !isCurrent(peer)) return;
+        auto message = nlohmann::json::parse(text, nullptr, false);
+        if (message.is_discarded()) return;
+        if (callbacks_.onControlMessage) callbacks_.onControlMessage(message);
+    };
+    events.onControlBinary = [this, weakPeer](const uint8_t* data, std::size_t size) {
+        auto peer = weakPeer.lock();
+        if (!peer || !isCurrent(peer)) return;
+        if (callbacks_.onControlBinary) callbacks_.onControlBinary(data, size);
+    };
+    return events;
+}
+
+void HostSession::onStateChange(const std::shared_ptr<Peer>& peer, PeerState state) {
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (peer == current_) {
+            current = true;
+            peer->state = state;
+            peer->stateSince = clock_();
+            if (state == PeerState::Connected) failures_ = 0;
+        }
+    }
+    logLine(std::string("session: pc ") + peerStateName(state));
+    if (state != PeerState::Connected) return;
+
+    // Path report.
+    std::string path;
+    if (const auto pair = peer->connection->selectedPair()) {
+        const std::string address = pair->local.address.empty() ? "?" : pair->local.address;
+        logLine("session: path " + pair->local.type + "/" + pair->remote.type + " via " + address);
+        path = pair->local.type == "relay" || pair->remote.type == "relay" ? "relay" : "direct";
+    }
+    if (current) {
+        std::lock_guard lock(mutex_);
+        if (peer == current_) path_ = path;
+    }
+}
+
+void HostSession::sendOffer(const std::shared_ptr<Peer>& peer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (peer != current_ || peer->offerSent) return;
+        peer->offerSent = true;
+    }
+    const auto sdp = peer->connection->localDescription();
+    if (!sdp) return;
+    queueSignalToViewer({{"type", "offer"}, {"sdp", *sdp}, {"streamSessionId", streamSessionId_}});
+    logLine("session: offer sent");
+}
+
+void HostSession::build(const std::string& viewer, const std::string& reason) {
+    auto peer = std::make_shared<Peer>();
+    peer->created = clock_();
+    peer->stateSince = peer->created;
+    {
+        std::lock_guard lock(mutex_);
+        peer->ssrc = kSsrcBase + static_cast<uint32_t>(builds_);
+    }
+    PeerSetup setup{ice_, peer->ssrc};
+    peer->connection = factory_->create(setup, wire(peer));
+    if (!peer->connection) {
+        logLine("session: build failed for " + viewer + " (" + reason + ")");
+        return;
+    }
+
+    std::shared_ptr<Peer> old;
+    int number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(current_, peer);
+        viewer_ = viewer;
+        path_.clear();
+        number = ++builds_;
+    }
+    if (old) {
+        old->connection->close();
+        if (callbacks_.onControlClosed) callbacks_.onControlClosed();
+    }
+    logLine("session: build #" + std::to_string(number) + " for " + viewer + " (" + reason + ")");
+    peer->connection->setLocalDescription();
+}
+
+void HostSession::close() {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        peer = std::exchange(current_, nullptr);
+        path_.clear();
+    }
+    if (!peer) return;
+    peer->connection->close();
+    if (callbacks_.onControlClosed) callbacks_.onControlClosed();
+    logLine("session: closed");
+}
+
+void HostSession::onAnswer(const std::string& sender, const std::string& sdp) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_ || sender != viewer_ || current_->answerApplied) return;
+        peer = current_;
+    }
+    const std::string error = peer->connection->setRemoteAnswer(sdp);
+    if (!error.empty()) {
+        logLine("session: answer refused: " + error);
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> early;
+    {
+        std::lock_guard lock(mutex_);
+        // A second answer racing this one on another thread must not be applied twice either.
+        if (peer->answerApplied) return;
+        peer->answerApplied = true;
+        early.swap(peer->earlyCandidates);
+    }
+    for (const auto& [candidate, mid] : early) peer->connection->addRemoteCandidate(candidate, mid);
+    logLine("session: answer applied");
+}
+
+void HostSession::onRemoteCandidate(const std::string& sender, const std::string& candidate, const std::string& mid) {
+    if (candidate.empty()) return;
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_ || sender != viewer_) return;
+        if (!current_->answerApplied) {
+            current_->earlyCandidates.emplace_back(candidate, mid);
+            return;
+        }
+        peer = current_;
+    }
+    peer->connection->addRemoteCandidate(candidate, mid);
+}
+
+void HostSession::setViewerDevice(const std::string& agent, const std::string& device) {
+    std::lock_guard lock(mutex_);
+    devices_[agent] = device;
+}
+
+std::string HostSession::deviceOf(const std::string& agent) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(agent);
+    return it == devices_.end() ? std::string() : it->second;
+}
+
+void HostSession::queueSignal(const std::string& agent, nlohmann::json signal) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(agent, std::move(signal));
+}
+
+void HostSession::queueSignalToViewer(nlohmann::json signal) {
+    std::lock_guard lock(mutex_);
+    if (viewer_.empty()) return;
+    queue_.emplace_back(viewer_, std::move(signal));
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> HostSession::takeSignals() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(queue_, {});
+}
+
+void HostSession::checkRebuild() {
+    std::shared_ptr<Peer> peer;
+    std::string viewer;
+    bool offerDue = false;
+    bool failed = false;
+    int failures = 0;
+    PeerState state = PeerState::New;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_) return;
+        peer = current_;
+        viewer = viewer_;
+        state = peer->state;
+        const auto now = clock_();
+        offerDue = !peer->offerSent && now - peer->created > kOfferFallback;
+        failed = ((state == PeerState::New || state == PeerState::Connecting) && now - peer->created > kConnectTimeout) ||
+                 (state == PeerState::Disconnected && now - peer->stateSince > kDisconnectedGrace) ||
+                 state == PeerState::Failed || state == PeerState::Closed;
+        if (failed) failures = ++failures_;
+    }
+    if (offerDue) sendOffer(peer);
+    if (!failed) return;
+    if (failures <= kMaxRebuilds) {
+        build(viewer, std::string("reconnect: pc ") + peerStateName(state));
+    } else {
+        logLine("session: giving up after " + std::to_string(kMaxRebuilds) + " rebuilds; waiting for the viewer");
+        close();
+    }
+}
+
+bool HostSession::connected() const {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->state == PeerState::Connected;
+}
+
+bool HostSession::busy() const {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->state != PeerState::Failed && current_->state != PeerState::Closed;
+}
+
+std::string HostSession::viewer() const {
+    std::lock_guard lock(mutex_);
+    return viewer_;
+}
+
+std::string HostSession::viewerDevice() const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(viewer_);
+    return it == devices_.end() ? std::string() : it->second;
+}
+
+std::string HostSession::path() const {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->state == PeerState::Connected ? path_ : std::string();
+}
+
+int HostSession::rttMs() const {
+    std::shared_ptr<PeerConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_ || current_->state != PeerState::Connected) return -1;
+        connection = current_->connection;
+    }
+    return connection->rttMs();
+}
+
+int HostSession::builds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+}
+
+std::shared_ptr<PeerConnection> HostSession::currentConnection() const {
+    std::lock_guard lock(mutex_);
+    return current_ ? current_->connection : nullptr;
+}
+
+void HostSession::sendVideo(const uint8_t* data, std::size_t size, double timestampSeconds) {
+    const auto connection = currentConnection();
+    if (!connection || !connection->videoOpen()) return;
+    const std::string error = connection->sendVideo(data, size, timestampSeconds);
+    if (!error.empty()) logLine("session: video send failed: " + error);
+}
+
+void HostSession::sendAudio(const uint8_t* data, std::size_t size, double timestampSeconds) {
+    const auto connection = currentConnection();
+    if (!connection || !connection->audioOpen()) return;
+    connection->sendAudio(data, size, timestampSeconds);
+}
+
+bool HostSession::sendControl(const nlohmann::json& message) {
+    const auto connection = currentConnection();
+    if (!connection || !connection->controlOpen()) return false;
+    return connection->sendControlText(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool HostSession::sendBinary(const uint8_t* data, std::size_t size) {
+    const auto connection = currentConnection();
+    if (!connection || !connection->controlOpen()) return false;
+    return connection->sendControlBinary(data, size);
+}
+
+std::size_t HostSession::bufferedAmount() const {
+    const auto connection = currentConnection();
+    return connection ? connection->bufferedAmount() : 0;
+}
+
+}  // namespace kavri_host
