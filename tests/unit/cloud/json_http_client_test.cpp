@@ -1,0 +1,99 @@
+// JsonHttpClient against a scripted loopback server.
+#include "cloud/json_http_client.h"
+#include "scripted_http_stub.h"
+
+#include <gtest/gtest.h>
+
+namespace kavri_host {
+namespace {
+
+using testing::ScriptedHttpStub;
+
+TEST(JsonHttpClient, JoinsPathsSendsJsonAndReadsTheAnswer) {
+    ScriptedHttpStub stub;
+    stub.answer("/svc/a", 201, R"({"x":1})");
+    JsonHttpClient client(stub.url());
+    client.setHeader("X-Api-Key", "old");
+    client.setHeader("X-Api-Key", "k1");
+    client.setHeader("A-First", "v");
+
+    const JsonHttpResponse withSlash = client.post("/a", nlohmann::json{{"b", 2}, {"a", "ü"}}, 5000);
+    const JsonHttpResponse withoutSlash = client.post("b", nullptr, 5000);
+
+    EXPECT_TRUE(withSlash.ok);
+    EXPECT_EQ(withSlash.status, 201);
+    EXPECT_EQ(withSlash.json(), (nlohmann::json{{"x", 1}}));
+    EXPECT_EQ(withoutSlash.status, 200);
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/svc/a");
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "{\"a\":\"ü\",\"b\":2}");  // compact, members by name, UTF-8 as is
+    EXPECT_EQ(requests[0].headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].headers.at("X-Api-Key"), "k1");
+    EXPECT_EQ(requests[0].headers.at("A-First"), "v");
+    EXPECT_EQ(requests[1].path, "/svc/b");
+    EXPECT_EQ(requests[1].body, "");  // a POST without a body sends an empty one
+}
+
+// The handle is reused, so a method of one request must not stick to the next.
+TEST(JsonHttpClient, EachRequestUsesItsOwnMethodOnTheReusedHandle) {
+    ScriptedHttpStub stub;
+    JsonHttpClient client(stub.url());
+    client.request("PUT", "/p", nlohmann::json{{"k", 1}}, 5000);
+    client.request("POST", "/p", nlohmann::json{{"k", 2}}, 5000);
+    client.request("DELETE", "/p", nullptr, 5000);
+    client.request("GET", "/p", nullptr, 5000);
+    client.request("POST", "/p", nlohmann::json{{"k", 3}}, 5000);
+
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"PUT", "{\"k\":1}"}, {"POST", "{\"k\":2}"}, {"DELETE", ""}, {"GET", ""}, {"POST", "{\"k\":3}"}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(requests[i].method, expected[i].first) << i;
+        EXPECT_EQ(requests[i].body, expected[i].second) << i;
+    }
+}
+
+TEST(JsonHttpClient, BodiesThatAreNotJsonReadAsAnEmptyObject) {
+    for (const std::string body : {"", "not json", "{\"open\":"}) {
+        JsonHttpResponse response{200, body, true};
+        EXPECT_EQ(response.json(), nlohmann::json::object()) << body;
+    }
+    EXPECT_EQ((JsonHttpResponse{200, "[1]", true}.json()), nlohmann::json::array({1}));
+}
+
+TEST(JsonHttpClient, TransferErrorsGiveStatusZero) {
+    int port = 0;
+    {
+        ScriptedHttpStub closed;  // a port that was just in use and is now closed
+        port = std::stoi(closed.url("").substr(std::string("http://127.0.0.1:").size()));
+    }
+    JsonHttpClient client("http://127.0.0.1:" + std::to_string(port));
+    const JsonHttpResponse response = client.post("/x", nlohmann::json::object(), 2000);
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(response.body, "");
+}
+
+TEST(JsonHttpClient, AfterReleaseNothingIsSent) {
+    ScriptedHttpStub stub;
+    JsonHttpClient client(stub.url());
+    client.releaseHandle();
+    const JsonHttpResponse response = client.post("/x", nlohmann::json::object(), 5000);
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST(JsonHttpClient, InvalidUtf8IsRefusedBeforeAnythingIsSent) {
+    ScriptedHttpStub stub;
+    JsonHttpClient client(stub.url());
+    EXPECT_THROW(client.post("/x", nlohmann::json{{"bad", "\xff\xfe"}}, 5000), nlohmann::json::type_error);
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(client.post("/x", nlohmann::json::object(), 5000).status, 200);  // the handle is still usable
+}
+
+}  // namespace
+}  // namespace kavri_host
