@@ -19,28 +19,29 @@ KAVRI_AVX2 inline void store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinte
 struct LumaConstants {
     __m256i coefficients;  // unsigned bytes 25, 129, 66, 0 against (pixel - 128) as signed bytes
     __m256i flip;          // 0x80: pixel - 128 as a signed byte
-    __m256i offset;        // 128 * (25 + 129 + 66) + 128 undoes the shift by 128 and rounds
-    __m256i sixteen;
+    // 128 * (25 + 129 + 66) undoes the shift by 128, 128 rounds and 16 << 8 adds the black level, so
+    // one logical shift finishes the formula: the sums are then in 4224..60324.
+    __m256i offset;
     __m256i order;
 };
 
 KAVRI_AVX2 inline LumaConstants lumaConstants() {
-    return {_mm256_set1_epi32(0x00428119), _mm256_set1_epi8(static_cast<char>(0x80)), _mm256_set1_epi16(28288),
-            _mm256_set1_epi16(16), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
+    return {_mm256_set1_epi32(0x00428119), _mm256_set1_epi8(static_cast<char>(0x80)), _mm256_set1_epi16(32384),
+            _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
 }
 
-// Luma of 8 pixels as 16 products, two per pixel.
+// Luma sums of 8 pixels before the offset, one 32-bit value per pixel.
 KAVRI_AVX2 inline __m256i lumaProducts(__m256i pixels, const LumaConstants& c) {
-    return _mm256_maddubs_epi16(c.coefficients, _mm256_xor_si256(pixels, c.flip));
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(c.coefficients, _mm256_xor_si256(pixels, c.flip)),
+                             _mm256_set1_epi16(1));
 }
 
 // 32 luma bytes of 32 pixels.
 KAVRI_AVX2 inline void luma32(const uint8_t* row, uint8_t* out, const LumaConstants& c) {
-    const __m256i a = _mm256_hadd_epi16(lumaProducts(load(row), c), lumaProducts(load(row + 32), c));
-    const __m256i b = _mm256_hadd_epi16(lumaProducts(load(row + 64), c), lumaProducts(load(row + 96), c));
-    // The sums are in 0..56228 after the offset: a logical shift reads them as unsigned.
-    const __m256i ya = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(a, c.offset), 8), c.sixteen);
-    const __m256i yb = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(b, c.offset), 8), c.sixteen);
+    const __m256i a = _mm256_packs_epi32(lumaProducts(load(row), c), lumaProducts(load(row + 32), c));
+    const __m256i b = _mm256_packs_epi32(lumaProducts(load(row + 64), c), lumaProducts(load(row + 96), c));
+    const __m256i ya = _mm256_srli_epi16(_mm256_add_epi16(a, c.offset), 8);
+    const __m256i yb = _mm256_srli_epi16(_mm256_add_epi16(b, c.offset), 8);
     store(out, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ya, yb), c.order));
 }
 
@@ -48,15 +49,16 @@ struct ChromaConstants {
     __m256i pairs;  // B0 B1 G0 G1 R0 R1 A0 A1 for each two pixels
     __m256i ones;
     __m256i coefficients;  // U: 112, -74, -38, 0 and V: -18, -94, 112, 0 against B, G, R, A
-    __m256i bias;
-    __m256i order;
+    // 128 rounds and 128 << 8 adds the zero level: the sums are then in 4336..61456 and one logical
+    // shift gives what an arithmetic shift and the addition of 128 would.
+    __m256i offset;
 };
 
 KAVRI_AVX2 inline ChromaConstants chromaConstants() {
     const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const __m128i coefficients = _mm_setr_epi8(112, -74, -38, 0, -18, -94, 112, 0, 112, -74, -38, 0, -18, -94, 112, 0);
     return {_mm256_broadcastsi128_si256(pairs), _mm256_set1_epi8(1), _mm256_broadcastsi128_si256(coefficients),
-            _mm256_set1_epi16(128), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
+            _mm256_set1_epi16(static_cast<short>(32896))};
 }
 
 // Floor means of B, G, R, A over four 2x2 blocks (8 pixels of two rows), as 16-bit values.
@@ -71,16 +73,17 @@ KAVRI_AVX2 inline __m256i chromaOfMeans(__m256i means, const ChromaConstants& c)
     const __m256i low = _mm256_maddubs_epi16(_mm256_unpacklo_epi32(means, means), c.coefficients);
     const __m256i high = _mm256_maddubs_epi16(_mm256_unpackhi_epi32(means, means), c.coefficients);
     const __m256i sums = _mm256_hadd_epi16(low, high);
-    return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(sums, c.bias), 8), c.bias);
+    return _mm256_srli_epi16(_mm256_add_epi16(sums, c.offset), 8);
 }
 
 // 16 U/V pairs (32 bytes) of 32 pixels of two rows.
-KAVRI_AVX2 inline void chroma32(const uint8_t* top, const uint8_t* bottom, uint8_t* out, const ChromaConstants& c) {
+KAVRI_AVX2 inline void chroma32(const uint8_t* top, const uint8_t* bottom, uint8_t* out, const ChromaConstants& c,
+                                __m256i order) {
     const __m256i first = _mm256_packus_epi16(blockMeans(top, bottom, c), blockMeans(top + 32, bottom + 32, c));
     const __m256i second =
         _mm256_packus_epi16(blockMeans(top + 64, bottom + 64, c), blockMeans(top + 96, bottom + 96, c));
     const __m256i uv = _mm256_packus_epi16(chromaOfMeans(first, c), chromaOfMeans(second, c));
-    store(out, _mm256_permutevar8x32_epi32(uv, c.order));
+    store(out, _mm256_permutevar8x32_epi32(uv, order));
 }
 
 KAVRI_AVX2 void avx2BgraToNv12(const uint8_t* pixels, int rowPitch, int width, int height, uint8_t* luma,
@@ -97,7 +100,7 @@ KAVRI_AVX2 void avx2BgraToNv12(const uint8_t* pixels, int rowPitch, int width, i
         for (int x = 0; x < vectorWidth; x += 32) {
             luma32(top + 4 * x, lumaTop + x, lc);
             luma32(bottom + 4 * x, lumaBottom + x, lc);
-            chroma32(top + 4 * x, bottom + 4 * x, uv + x, cc);
+            chroma32(top + 4 * x, bottom + 4 * x, uv + x, cc, lc.order);
         }
         nv12_scalar::lumaRow(top, lumaTop, vectorWidth, width);
         nv12_scalar::lumaRow(bottom, lumaBottom, vectorWidth, width);

@@ -1,0 +1,112 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+
+#include "platform/desktop.h"
+#include "platform/linux/x11_display.h"
+
+namespace kavri_host::platform {
+
+namespace {
+
+class X11Desktop final : public Desktop {
+public:
+    explicit X11Desktop(std::unique_ptr<x11::Connection> connection) : x_(std::move(connection)) {}
+
+    std::vector<Monitor> monitors() override {
+        Display* d = x_->display();
+        std::vector<Monitor> result;
+        int eventBase = 0, errorBase = 0;
+        if (XRRQueryExtension(d, &eventBase, &errorBase)) {
+            int count = 0;
+            XRRMonitorInfo* infos = XRRGetMonitors(d, x_->root(), True, &count);
+            for (int i = 0; infos != nullptr && i < count; ++i) {
+                Monitor m;
+                if (char* name = XGetAtomName(d, infos[i].name)) {
+                    m.name = name;
+                    XFree(name);
+                }
+                m.rect = {infos[i].x, infos[i].y, infos[i].width, infos[i].height};
+                m.primary = infos[i].primary != 0;
+                result.push_back(std::move(m));
+            }
+            if (infos != nullptr) XRRFreeMonitors(infos);
+        }
+        if (result.empty()) {
+            // Without RandR monitors the whole screen is the one monitor.
+            const int screen = DefaultScreen(d);
+            result.push_back({"screen", {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, true});
+        }
+        return result;
+    }
+
+    std::vector<WindowInfo> windows() override {
+        Display* d = x_->display();
+        std::vector<WindowInfo> result;
+        for (::Window w : clientWindows()) {
+            auto rect = windowRect(w);
+            if (!rect) continue;
+            WindowInfo info;
+            info.handle = w;
+            info.rect = *rect;
+            info.title = x11::textProperty(d, w, x_->atom("_NET_WM_NAME")).value_or("");
+            if (info.title.empty()) info.title = x11::textProperty(d, w, XA_WM_NAME).value_or("");
+            if (auto pid = x11::cardinalProperty(d, w, x_->atom("_NET_WM_PID"), XA_CARDINAL); pid && !pid->empty())
+                info.pid = static_cast<int>((*pid)[0]);
+            result.push_back(std::move(info));
+        }
+        return result;
+    }
+
+    std::optional<Rect> windowRect(WindowHandle window) override {
+        Display* d = x_->display();
+        x11::ErrorTrap trap(d);
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d, static_cast<::Window>(window), &attributes) || trap.failed()) return std::nullopt;
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(d, static_cast<::Window>(window), x_->root(), 0, 0, &x, &y, &child);
+        if (trap.failed()) return std::nullopt;
+        return Rect{x, y, attributes.width, attributes.height};
+    }
+
+private:
+    // Topmost first: the window manager's stacking list, or without one the mapped children of the
+    // root that are not override-redirect (menus, tooltips).
+    std::vector<::Window> clientWindows() {
+        Display* d = x_->display();
+        if (auto stacking = x11::cardinalProperty(d, x_->root(), x_->atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW)) {
+            std::vector<::Window> list(stacking->rbegin(), stacking->rend());
+            return list;
+        }
+        std::vector<::Window> list;
+        ::Window rootReturn = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        x11::ErrorTrap trap(d);
+        if (!XQueryTree(d, x_->root(), &rootReturn, &parent, &children, &count)) return list;
+        for (unsigned int i = count; i-- > 0;) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
+                !attributes.override_redirect && attributes.c_class == InputOutput)
+                list.push_back(children[i]);
+        }
+        if (children != nullptr) XFree(children);
+        return list;
+    }
+
+    std::unique_ptr<x11::Connection> x_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> openDesktop() {
+    auto connection = x11::Connection::open();
+    if (!connection) return nullptr;
+    return std::make_unique<X11Desktop>(std::move(connection));
+}
+
+}  // namespace kavri_host::platform

@@ -1,0 +1,325 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/x11_display.h"
+#include "platform/screen_grabber.h"
+
+namespace kavri_host::platform {
+
+namespace {
+
+// One shared-memory image, reused for every grab that fits in it.
+class ShmImage {
+public:
+    static std::unique_ptr<ShmImage> create(Display* display, Visual* visual, int depth, int width, int height) {
+        auto image = std::unique_ptr<ShmImage>(new ShmImage(display));
+        image->image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+                                        &image->segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        if (image->image_ == nullptr || image->image_->bits_per_pixel != 32) return nullptr;
+        const size_t size = static_cast<size_t>(image->image_->bytes_per_line) * height;
+        image->segment_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (image->segment_.shmid < 0) return nullptr;
+        void* memory = shmat(image->segment_.shmid, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            shmctl(image->segment_.shmid, IPC_RMID, nullptr);
+            return nullptr;
+        }
+        image->segment_.shmaddr = image->image_->data = static_cast<char*>(memory);
+        image->segment_.readOnly = False;
+        x11::ErrorTrap trap(display);
+        XShmAttach(display, &image->segment_);
+        const bool attached = !trap.failed();
+        // Marked for removal now, so that it goes away with the last user even if the process dies.
+        shmctl(image->segment_.shmid, IPC_RMID, nullptr);
+        if (!attached) return nullptr;
+        image->attached_ = true;
+        image->capacity_ = {width, height};
+        return image;
+    }
+
+    ~ShmImage() {
+        if (attached_) XShmDetach(display_, &segment_);
+        if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+        if (image_ != nullptr) {
+            image_->data = nullptr;  // the shared memory is not Xlib's to free
+            XDestroyImage(image_);
+        }
+    }
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+
+    bool fits(int width, int height) const { return width <= capacity_.width && height <= capacity_.height; }
+
+    // The top-left width x height of the drawable from (x, y); the server writes it with rows of
+    // 4 x width bytes.
+    std::optional<GrabbedPicture> grab(Drawable drawable, int x, int y, int width, int height) {
+        image_->width = width;
+        image_->height = height;
+        image_->bytes_per_line = 4 * width;
+        x11::ErrorTrap trap(display_);
+        if (!XShmGetImage(display_, drawable, image_, x, y, AllPlanes) || trap.failed()) return std::nullopt;
+        return GrabbedPicture{reinterpret_cast<const uint8_t*>(image_->data), 4 * width, width, height};
+    }
+
+private:
+    explicit ShmImage(Display* display) : display_(display) { segment_.shmaddr = nullptr; }
+
+    Display* display_;
+    XShmSegmentInfo segment_{};
+    XImage* image_ = nullptr;
+    bool attached_ = false;
+    PictureSize capacity_;
+};
+
+// The pointer's image (fetched again only when the server says it changed) drawn over pictures.
+class CursorPainter {
+public:
+    explicit CursorPainter(Display* display) : display_(display) {
+        int errorBase = 0;
+        available_ = XFixesQueryExtension(display, &eventBase_, &errorBase);
+        if (available_) XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+    }
+
+    // Draws the pointer into the picture; (x, y) is the pointer's hot spot relative to it.
+    void paint(const GrabbedPicture& picture, int x, int y) {
+        if (!available_) return;
+        refresh();
+        uint8_t* pixels = const_cast<uint8_t*>(picture.pixels);
+        const int left = x - hotX_, top = y - hotY_;
+        for (int cy = std::max(0, -top); cy < height_ && top + cy < picture.height; ++cy) {
+            uint8_t* row = pixels + static_cast<size_t>(top + cy) * picture.rowPitch;
+            for (int cx = std::max(0, -left); cx < width_ && left + cx < picture.width; ++cx) {
+                const uint32_t argb = image_[static_cast<size_t>(cy) * width_ + cx];
+                const uint32_t alpha = argb >> 24;
+                if (alpha == 0) continue;
+                uint8_t* p = row + 4 * (left + cx);
+                // Premultiplied colour over the picture.
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t source = (argb >> (8 * c)) & 0xff;
+                    p[c] = static_cast<uint8_t>(std::min<uint32_t>(255, source + (p[c] * (255 - alpha) + 127) / 255));
+                }
+            }
+        }
+    }
+
+private:
+    void refresh() {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == eventBase_ + XFixesCursorNotify) stale_ = true;
+        }
+        if (!stale_) return;
+        stale_ = false;
+        XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
+        if (cursor == nullptr) {
+            width_ = height_ = 0;
+            return;
+        }
+        width_ = cursor->width;
+        height_ = cursor->height;
+        hotX_ = cursor->xhot;
+        hotY_ = cursor->yhot;
+        image_.resize(static_cast<size_t>(width_) * height_);
+        // Xlib hands the 32-bit pixels over in longs.
+        for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<uint32_t>(cursor->pixels[i]);
+        XFree(cursor);
+    }
+
+    Display* display_;
+    bool available_ = false;
+    int eventBase_ = 0;
+    bool stale_ = true;
+    int width_ = 0, height_ = 0, hotX_ = 0, hotY_ = 0;
+    std::vector<uint32_t> image_;
+};
+
+// What monitor and window grabbers share: the image, reallocated only when a grab outgrows it,
+// and the pointer.
+class X11Grabber : public ScreenGrabber {
+protected:
+    X11Grabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth)
+        : x_(std::move(x)), visual_(visual), depth_(depth), cursor_(x_->display()) {}
+
+    std::optional<GrabbedPicture> grabFrom(Drawable drawable, int x, int y, int width, int height, ::Window pointerWindow,
+                                           int pointerOffsetX, int pointerOffsetY) {
+        if (width <= 0 || height <= 0) return std::nullopt;
+        if (!image_ || !image_->fits(width, height)) {
+            image_.reset();
+            image_ = ShmImage::create(x_->display(), visual_, depth_, width, height);
+            if (!image_) return std::nullopt;
+        }
+        auto picture = image_->grab(drawable, x, y, width, height);
+        if (!picture) return std::nullopt;
+        ::Window rootReturn = 0, childReturn = 0;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(x_->display(), pointerWindow, &rootReturn, &childReturn, &rootX, &rootY, &windowX, &windowY,
+                          &mask))
+            cursor_.paint(*picture, windowX - pointerOffsetX, windowY - pointerOffsetY);
+        return picture;
+    }
+
+    std::unique_ptr<x11::Connection> x_;
+
+private:
+    Visual* visual_;
+    int depth_;
+    CursorPainter cursor_;
+    std::unique_ptr<ShmImage> image_;
+};
+
+class MonitorGrabber final : public X11Grabber {
+public:
+    static std::unique_ptr<ScreenGrabber> create(std::unique_ptr<x11::Connection> x, const Rect& monitor) {
+        Display* d = x->display();
+        const int screen = DefaultScreen(d);
+        // Only the part of the monitor that lies on the screen can be read.
+        Rect rect;
+        rect.x = std::max(0, monitor.x);
+        rect.y = std::max(0, monitor.y);
+        rect.width = std::min(monitor.x + monitor.width, DisplayWidth(d, screen)) - rect.x;
+        rect.height = std::min(monitor.y + monitor.height, DisplayHeight(d, screen)) - rect.y;
+        if (rect.width <= 0 || rect.height <= 0) return nullptr;
+        Visual* visual = DefaultVisual(d, screen);
+        const int depth = DefaultDepth(d, screen);
+        return std::unique_ptr<ScreenGrabber>(new MonitorGrabber(std::move(x), visual, depth, rect));
+    }
+
+    std::optional<PictureSize> sourceSize() override { return PictureSize{rect_.width, rect_.height}; }
+
+    std::optional<GrabbedPicture> grab(int width, int height) override {
+        return grabFrom(x_->root(), rect_.x, rect_.y, std::min(width, rect_.width), std::min(height, rect_.height),
+                        x_->root(), rect_.x, rect_.y);
+    }
+
+private:
+    MonitorGrabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth, Rect rect)
+        : X11Grabber(std::move(x), visual, depth), rect_(rect) {}
+
+    Rect rect_;
+};
+
+// A window's own content: with XComposite the server keeps the whole window in an off-screen pixmap
+// (so windows above it do not show in its picture); without, the visible part of the window.
+class WindowGrabber final : public X11Grabber {
+public:
+    static std::unique_ptr<ScreenGrabber> create(std::unique_ptr<x11::Connection> x, WindowHandle handle) {
+        Display* d = x->display();
+        const auto window = static_cast<::Window>(handle);
+        XWindowAttributes attributes;
+        {
+            x11::ErrorTrap trap(d);
+            if (!XGetWindowAttributes(d, window, &attributes) || trap.failed()) return nullptr;
+        }
+        if (attributes.depth != 24 && attributes.depth != 32) return nullptr;
+        auto grabber = std::unique_ptr<WindowGrabber>(
+            new WindowGrabber(std::move(x), attributes.visual, attributes.depth, window));
+        grabber->redirect();
+        return grabber;
+    }
+
+    ~WindowGrabber() override {
+        Display* d = x_->display();
+        x11::ErrorTrap trap(d);
+        if (pixmap_ != 0) XFreePixmap(d, pixmap_);
+        if (redirected_) XCompositeUnredirectWindow(d, window_, CompositeRedirectAutomatic);
+    }
+
+    std::optional<PictureSize> sourceSize() override {
+        Display* d = x_->display();
+        x11::ErrorTrap trap(d);
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d, window_, &attributes) || trap.failed()) return std::nullopt;
+        size_ = {attributes.width, attributes.height};
+        viewable_ = attributes.map_state == IsViewable;
+        return size_;
+    }
+
+    std::optional<GrabbedPicture> grab(int width, int height) override {
+        if (!viewable_) return std::nullopt;
+        Drawable source = window_;
+        if (redirected_) {
+            if (pixmap_ == 0 || pixmapSize_ != size_) namePixmap();
+            if (pixmap_ == 0) return std::nullopt;
+            source = pixmap_;
+            width = std::min(width, pixmapSize_.width);
+            height = std::min(height, pixmapSize_.height);
+        }
+        return grabFrom(source, 0, 0, width, height, window_, 0, 0);
+    }
+
+private:
+    WindowGrabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth, ::Window window)
+        : X11Grabber(std::move(x), visual, depth), window_(window) {}
+
+    void redirect() {
+        Display* d = x_->display();
+        int eventBase = 0, errorBase = 0;
+        if (!XCompositeQueryExtension(d, &eventBase, &errorBase)) return;
+        x11::ErrorTrap trap(d);
+        XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
+        redirected_ = !trap.failed();
+    }
+
+    // The pixmap keeps the size the window had when it was named: name it again after a resize.
+    void namePixmap() {
+        Display* d = x_->display();
+        x11::ErrorTrap trap(d);
+        if (pixmap_ != 0) XFreePixmap(d, pixmap_);
+        pixmap_ = 0;
+        const Pixmap pixmap = XCompositeNameWindowPixmap(d, window_);
+        if (trap.failed()) return;
+        ::Window root = 0;
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(d, pixmap, &root, &x, &y, &width, &height, &border, &depth) || trap.failed()) {
+            XFreePixmap(d, pixmap);
+            return;
+        }
+        pixmap_ = pixmap;
+        pixmapSize_ = {static_cast<int>(width), static_cast<int>(height)};
+    }
+
+    ::Window window_;
+    bool redirected_ = false;
+    bool viewable_ = false;
+    Pixmap pixmap_ = 0;
+    PictureSize pixmapSize_;
+    PictureSize size_;
+};
+
+class X11GrabberFactory final : public ScreenGrabberFactory {
+public:
+    std::unique_ptr<ScreenGrabber> forMonitor(const Monitor& monitor) override {
+        auto x = connect();
+        return x ? MonitorGrabber::create(std::move(x), monitor.rect) : nullptr;
+    }
+    std::unique_ptr<ScreenGrabber> forWindow(WindowHandle window) override {
+        auto x = connect();
+        return x ? WindowGrabber::create(std::move(x), window) : nullptr;
+    }
+
+private:
+    // Each grabber has its own connection: it lives on the capturing thread.
+    static std::unique_ptr<x11::Connection> connect() {
+        auto x = x11::Connection::open();
+        if (!x || !XShmQueryExtension(x->display())) return nullptr;
+        return x;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenGrabberFactory> makeScreenGrabberFactory() { return std::make_shared<X11GrabberFactory>(); }
+
+}  // namespace kavri_host::platform

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "fakes/fake_screen_grabber.h"
+#include "media/capture.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+
+namespace kavri_host {
+namespace {
+
+using platform::PictureSize;
+using testing::eventually;
+using testing::FakeScreenSource;
+
+// Keeps what each delivered picture looked like.
+struct Recorder {
+    struct Frame {
+        int width, height;
+        bool patternOk;
+    };
+    std::mutex mutex;
+    std::vector<Frame> frames;
+
+    FrameCallback callback() {
+        return [this](const uint8_t* pixels, int pitch, int width, int height) {
+            bool ok = pitch >= 4 * width;
+            for (int y = 0; y < height && ok; y += std::max(1, height / 7))
+                for (int x = 0; x < width && ok; x += std::max(1, width / 7)) {
+                    const uint8_t* p = pixels + static_cast<size_t>(y) * pitch + 4 * x;
+                    ok = p[0] == FakeScreenSource::blue(x) && p[1] == FakeScreenSource::green(y);
+                }
+            std::lock_guard lock(mutex);
+            frames.push_back({width, height, ok});
+        };
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    std::vector<Frame> copy() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+};
+
+class CaptureTest : public ::testing::Test {
+protected:
+    CaptureTest() {
+        grabbers->addMonitor("LEFT", monitor);
+        grabbers->addWindow(0x400007, window);
+    }
+    std::shared_ptr<FakeScreenSource> monitor = std::make_shared<FakeScreenSource>(PictureSize{64, 48});
+    std::shared_ptr<FakeScreenSource> window = std::make_shared<FakeScreenSource>(PictureSize{200, 100});
+    std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
+    Recorder recorder;
+};
+
+TEST_F(CaptureTest, DeliversMonitorPicturesAtTheFrameRate) {
+    testing::LogCapture log;
+    Capture capture(grabbers);
+    capture.setFrameRate(100);
+    ASSERT_TRUE(capture.startMonitor({"LEFT", {0, 0, 64, 48}, true}, recorder.callback()));
+    EXPECT_TRUE(log.hasLineEndingWith("capture: started 64x48"));
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= 5; }));
+    capture.stop();
+    for (const auto& frame : recorder.copy()) {
+        EXPECT_EQ(frame.width, 64);
+        EXPECT_EQ(frame.height, 48);
+        EXPECT_TRUE(frame.patternOk);
+    }
+}
+
+TEST_F(CaptureTest, StartFailsForAnUnknownSource) {
+    testing::LogCapture log;
+    Capture monitorCapture(grabbers);
+    EXPECT_FALSE(monitorCapture.startMonitor({"NOPE", {0, 0, 10, 10}, false}, recorder.callback()));
+    EXPECT_TRUE(log.hasLineEndingWith("capture: cannot capture monitor NOPE"));
+    Capture windowCapture(grabbers);
+    EXPECT_FALSE(windowCapture.startWindow(0x1234, recorder.callback()));
+    EXPECT_TRUE(log.hasLineEndingWith("capture: cannot capture window 0x1234"));
+}
+
+TEST_F(CaptureTest, ResizedWindowGivesOnePictureAtTheSmallerSizeThenTheNewSize) {
+    Capture capture(grabbers);
+    capture.setFrameRate(200);
+    ASSERT_TRUE(capture.startWindow(0x400007, recorder.callback()));
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= 2; }));
+    window->resize({100, 150});
+    ASSERT_TRUE(eventually([&] {
+        const auto frames = recorder.copy();
+        return !frames.empty() && frames.back().width == 100 && frames.back().height == 150;
+    }));
+    capture.stop();
+
+    const auto frames = recorder.copy();
+    size_t i = 0;
+    while (i < frames.size() && frames[i].width == 200) EXPECT_EQ(frames[i++].height, 100);
+    ASSERT_LT(i, frames.size());
+    EXPECT_EQ(frames[i].width, 100);
+    EXPECT_EQ(frames[i].height, 100);
+    for (++i; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].width, 100);
+        EXPECT_EQ(frames[i].height, 150);
+    }
+    for (const auto& frame : frames) EXPECT_TRUE(frame.patternOk);
+}
+
+TEST_F(CaptureTest, PicturesOnePixelWideOrHighAreNotDelivered) {
+    for (const PictureSize size : {PictureSize{1, 48}, PictureSize{64, 1}}) {
+        auto source = std::make_shared<FakeScreenSource>(size);
+        grabbers->addMonitor("THIN", source);
+        Recorder thin;
+        Capture capture(grabbers);
+        capture.setFrameRate(200);
+        ASSERT_TRUE(capture.startMonitor({"THIN", {0, 0, size.width, size.height}, false}, thin.callback()));
+        ASSERT_TRUE(eventually([&] { return source->grabs() >= 3; }));
+        capture.stop();
+        EXPECT_EQ(thin.count(), 0u);
+    }
+}
+
+TEST_F(CaptureTest, FailedGrabsAreSkippedAndCaptureGoesOn) {
+    Capture capture(grabbers);
+    capture.setFrameRate(200);
+    monitor->failGrabs(true);
+    ASSERT_TRUE(capture.startMonitor({"LEFT", {0, 0, 64, 48}, true}, recorder.callback()));
+    ASSERT_TRUE(eventually([&] { return monitor->grabs() >= 3; }));
+    EXPECT_EQ(recorder.count(), 0u);
+    monitor->failGrabs(false);
+    EXPECT_TRUE(eventually([&] { return recorder.count() >= 1; }));
+}
+
+TEST_F(CaptureTest, ClosedWindowEndsThePicturesWithoutACrash) {
+    testing::LogCapture log;
+    Capture capture(grabbers);
+    capture.setFrameRate(200);
+    ASSERT_TRUE(capture.startWindow(0x400007, recorder.callback()));
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= 1; }));
+    window->close();
+    ASSERT_TRUE(eventually([&] { return log.hasLineEndingWith("capture: source closed"); }));
+    const int grabs = window->grabs();
+    const size_t frames = recorder.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(window->grabs(), grabs);
+    EXPECT_EQ(recorder.count(), frames);
+    capture.stop();
+}
+
+TEST_F(CaptureTest, StopWaitsForThePictureInDeliveryAndNothingRunsAfterIt) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    Capture capture(grabbers);
+    capture.setFrameRate(200);
+    ASSERT_TRUE(capture.startMonitor({"LEFT", {0, 0, 64, 48}, true}, [&](const uint8_t*, int, int, int) {
+        inside = true;
+        if (calls++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+        inside = false;
+    }));
+    entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&] { capture.stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    stopped.get();
+    EXPECT_FALSE(inside);
+    const int after = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(calls, after);
+    capture.stop();  // twice is harmless
+}
+
+TEST_F(CaptureTest, StopFromTheFrameCallbackEndsCaptureWithoutDeadlock) {
+    std::atomic<int> calls{0};
+    auto capture = std::make_unique<Capture>(grabbers);
+    capture->setFrameRate(200);
+    Capture* raw = capture.get();
+    ASSERT_TRUE(capture->startMonitor({"LEFT", {0, 0, 64, 48}, true}, [&](const uint8_t*, int, int, int) {
+        ++calls;
+        raw->stop();
+    }));
+    ASSERT_TRUE(eventually([&] { return calls >= 1; }));
+    capture.reset();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(CaptureTest, NeverStartedCaptureIsDestroyedQuietly) {
+    Capture capture(grabbers);
+    capture.stop();
+    capture.stop();
+}
+
+}  // namespace
+}  // namespace kavri_host
