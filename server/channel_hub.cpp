@@ -131,7 +131,7 @@ void ChannelHub::tellOthers(Channel& channel, const Session& subject, const char
     }
 }
 
-void ChannelHub::endSession(const std::string& sessionId, const char* why) {
+void ChannelHub::endSession(std::string sessionId, const char* why) {
     const auto it = sessions_.find(sessionId);
     if (it == sessions_.end()) return;
     Channel& channel = channels_.at(it->second.channelId);

@@ -143,7 +143,7 @@ private:
     bool apiKeyAccepted(const Channel& channel, const Caller& caller) const;
     bool lookupBlocked(const std::string& address, SteadyClock::time_point now);
     void noteFailedLookup(const std::string& address, SteadyClock::time_point now);
-    void endSession(const std::string& sessionId, const char* why);
+    void endSession(std::string sessionId, const char* why);
     void tellOthers(Channel& channel, const Session& subject, const char* event);
     void deliver(Session& session, Entry entry);
     nlohmann::json messageWire(const Session& from, const std::string& to, const std::string& type,
