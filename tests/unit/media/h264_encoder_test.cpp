@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "media/h264_encoder.h"
 #include "media/nal_units.h"
+#include "media/video_pipeline.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "unit/media/h264_decoder.h"
 #include "unit/media/test_pictures.h"
@@ -109,6 +112,44 @@ TEST(H264Encoder, HoldsTheBitRateAndKeepsKeyFramesSmall) {
     EXPECT_NEAR(measuredKbps, kbps, kbps * 0.15);
     // The key frame fits a quarter second of the rate (plus headers), so it never stalls the stream.
     EXPECT_LT(largest, static_cast<size_t>(kbps * 1000 / 8 / 4 + 1000));
+}
+
+}  // namespace
+}  // namespace kavri_host
+
+namespace kavri_host {
+namespace {
+
+TEST(VideoPipelineWithX264, KeyFramesDecodeOnTheirOwnAndHalvedPicturesToo) {
+    std::mutex mutex;
+    std::vector<std::pair<std::vector<uint8_t>, bool>> units;
+    VideoPipeline pipeline(30, 1500, [&](const std::vector<uint8_t>& unit, double, bool key) {
+        std::lock_guard lock(mutex);
+        units.emplace_back(unit, key);
+    });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return units.size();
+    };
+    pipeline.setQuality(30, 1500, true);
+    const auto picture = testing::desktopPicture(1600, 900, 0);
+    pipeline.submit(picture.data(), 1600 * 4, 1600, 900);
+    pipeline.start();
+    ASSERT_TRUE(testing::eventually([&] { return count() >= 1; }));
+    pipeline.requestKeyframe();
+    ASSERT_TRUE(testing::eventually([&] { return count() >= 2; }));
+    pipeline.stop();
+
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(units[i].second);
+        H264Decoder fresh;
+        H264Decoder::Picture decoded;
+        ASSERT_TRUE(fresh.decode(units[i].first, decoded));
+        EXPECT_EQ(decoded.width, 800);
+        EXPECT_EQ(decoded.height, 450 & ~1);
+    }
+    EXPECT_EQ(pipeline.keyFramesEncoded(), pipeline.framesEncoded());
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "media/video_pipeline.h"
+
+#include <algorithm>
+#include <string>
+
+#include "app/log.h"
+#include "media/h264_encoder.h"
+#include "media/nal_units.h"
+#include "media/nv12_convert.h"
+
+namespace kavri_host {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+namespace {
+constexpr int kHalveAbove = 1280;
+}  // namespace
+
+VideoQuality qualityForLevel(const std::string& level, int defaultFps, int defaultKbps) {
+    if (level == "data") return {15, 700, true};
+    if (level == "sharp") return {30, 6000, false};
+    return {defaultFps, defaultKbps, false};
+}
+
+VideoPipeline::VideoPipeline(int fps, int kbps, EncodedOutput output)
+    : VideoPipeline(fps, kbps, std::move(output), std::make_unique<H264Encoder>(), makeSteadyPacingClock()) {}
+
+VideoPipeline::VideoPipeline(int fps, int kbps, EncodedOutput output, std::unique_ptr<VideoEncoder> encoder,
+                             std::unique_ptr<PacingClock> clock)
+    : defaultFps_(fps),
+      defaultKbps_(kbps),
+      fps_(fps),
+      kbps_(kbps),
+      output_(std::move(output)),
+      encoder_(std::move(encoder)),
+      clock_(std::move(clock)) {}
+
+VideoPipeline::~VideoPipeline() { stop(); }
+
+void VideoPipeline::start() {
+    if (running_.exchange(true)) return;
+    if (thread_.joinable()) thread_.join();
+    clock_->resume();
+    thread_ = std::thread([this] { run(); });
+}
+
+void VideoPipeline::stop() {
+    running_ = false;
+    clock_->interrupt();
+    if (thread_.joinable()) thread_.join();
+}
+
+void VideoPipeline::submit(const uint8_t* pixels, int rowPitch, int width, int height) {
+    bgraToNv12(pixels, rowPitch, width, height, conversion_);
+    if (conversion_.empty()) return;
+    std::lock_guard lock(mutex_);
+    // The old pending picture's memory is reused by the next conversion.
+    std::swap(conversion_, pending_);
+    newPicture_ = true;
+}
+
+void VideoPipeline::requestKeyframe() { keyFrameRequested_ = true; }
+
+void VideoPipeline::setQuality(int fps, int kbps, bool halveLarge) {
+    fps_ = fps;
+    kbps_ = kbps;
+    halveLarge_ = halveLarge;
+    reconfigure_ = true;
+    logLine("video: quality " + std::to_string(fps) + " fps, " + std::to_string(kbps) + " kbps" +
+            (halveLarge ? ", large pictures halved" : ""));
+}
+
+void VideoPipeline::applyQualityLevel(const std::string& level) {
+    const VideoQuality quality = qualityForLevel(level, defaultFps_, defaultKbps_);
+    setQuality(quality.fps, quality.kbps, quality.halveLarge);
+}
+
+void VideoPipeline::run() {
+    const nanoseconds start = clock_->now();
+    nanoseconds lastEncoded = start;
+    while (running_) {
+        const nanoseconds now = clock_->now();
+        const auto interval = std::chrono::microseconds(1'000'000 / std::max(fps_.load(), 1));
+        const bool force = keyFrameRequested_ || now - lastEncoded > std::chrono::seconds(1);
+        bool encode = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_.empty() && (newPicture_ || force)) {
+                // Without a new picture the one encoded last is still the pending one.
+                if (newPicture_ || current_.empty()) {
+                    current_.width = pending_.width;
+                    current_.height = pending_.height;
+                    current_.bytes.assign(pending_.bytes.begin(), pending_.bytes.end());
+                }
+                newPicture_ = false;
+                encode = true;
+            }
+        }
+        if (encode) {
+            encodeOne(current_, std::chrono::duration<double>(now - start).count());
+            lastEncoded = now;
+        }
+        sleepUntil(now + interval);
+    }
+    encoder_->close();
+}
+
+void VideoPipeline::sleepUntil(nanoseconds deadline) {
+    constexpr milliseconds kDay = std::chrono::hours(24);
+    while (running_) {
+        const nanoseconds remaining = deadline - clock_->now();
+        if (remaining <= nanoseconds::zero()) return;
+        clock_->sleepFor(std::min(std::chrono::ceil<milliseconds>(remaining), kDay));
+    }
+}
+
+void VideoPipeline::encodeOne(const Nv12Frame& full, double timestamp) {
+    const Nv12Frame* picture = &full;
+    if (halveLarge_ && full.width > kHalveAbove) {
+        halveNv12(full, half_);
+        picture = &half_;
+    }
+    bool forceKey = keyFrameRequested_.exchange(false);
+    if (reconfigure_.exchange(false)) encoder_->close();
+    if (!encoder_->isOpen() || encoder_->width() != picture->width || encoder_->height() != picture->height) {
+        // A failed open drops this picture; the next one tries again.
+        if (!encoder_->open(picture->width, picture->height, fps_, kbps_)) return;
+        forceKey = true;
+    }
+    const auto sampleTime = static_cast<int64_t>(timestamp * 10'000'000);
+    if (!encoder_->encode(*picture, sampleTime, forceKey, accessUnit_) || accessUnit_.empty()) {
+        // Nothing went out: the key frame this picture owed is still owed.
+        if (forceKey) keyFrameRequested_ = true;
+        return;
+    }
+    const bool isKey = hasNalType(nalTypeMask(accessUnit_), kNalIdrSlice);
+    ++framesEncoded_;
+    if (isKey) ++keyFramesEncoded_;
+    if (forceKey && !isKey) keyFrameRequested_ = true;
+    output_(accessUnit_, timestamp, isKey);
+}
+
+}  // namespace kavri_host

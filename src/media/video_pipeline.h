@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/nv12_frame.h"
+#include "media/pacing_clock.h"
+#include "media/video_encoder.h"
+
+namespace kavri_host {
+
+// Receives each access unit with its timestamp in seconds since the pipeline started and whether it
+// holds a key frame; runs on the encoding thread.
+using EncodedOutput = std::function<void(const std::vector<uint8_t>& accessUnit, double timestamp, bool isKeyFrame)>;
+
+// The frame rate, bit rate and picture halving the viewer asked for.
+struct VideoQuality {
+    int fps = 30;
+    int kbps = 2500;
+    bool halveLarge = false;
+    bool operator==(const VideoQuality&) const = default;
+};
+
+// The viewer's named levels: "data" (15 fps, 700 kbps, pictures wider than 1280 halved), "sharp"
+// (30 fps, 6000 kbps); anything else gives the defaults.
+VideoQuality qualityForLevel(const std::string& level, int defaultFps, int defaultKbps);
+
+// Between the capture and the video track: converts each captured picture to NV12 on the capturing
+// thread, keeps only the newest, and encodes at most one picture per frame interval on its own
+// thread. A still screen is re-sent once a second; key-frame requests are served on the next turn.
+class VideoPipeline {
+public:
+    VideoPipeline(int fps, int kbps, EncodedOutput output);
+    // With another encoder or clock (tests, benchmarks).
+    VideoPipeline(int fps, int kbps, EncodedOutput output, std::unique_ptr<VideoEncoder> encoder,
+                  std::unique_ptr<PacingClock> clock);
+    ~VideoPipeline();
+    VideoPipeline(const VideoPipeline&) = delete;
+    VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+    // Starts the encoding thread; nothing when it already runs.
+    void start();
+    // Ends and joins the encoding thread, which closes the encoder.
+    void stop();
+    // A BGRA picture from the capture (one capturing thread at a time): becomes the pending picture.
+    void submit(const uint8_t* pixels, int rowPitch, int width, int height);
+    // The next encoded picture is a key frame.
+    void requestKeyframe();
+    // Takes effect with the next encoded picture: the encoder reopens with the new values.
+    void setQuality(int fps, int kbps, bool halveLarge);
+    // A level from the viewer's {"t":"quality","level":…} message.
+    void applyQualityLevel(const std::string& level);
+
+    uint64_t framesEncoded() const { return framesEncoded_; }
+    uint64_t keyFramesEncoded() const { return keyFramesEncoded_; }
+
+private:
+    void run();
+    void encodeOne(const Nv12Frame& picture, double timestamp);
+    void sleepUntil(std::chrono::nanoseconds deadline);
+
+    const int defaultFps_;
+    const int defaultKbps_;
+    std::atomic<int> fps_;
+    std::atomic<int> kbps_;
+    std::atomic<bool> halveLarge_{false};
+    std::atomic<bool> reconfigure_{false};
+    Nv12Frame half_;  // encoding thread
+    EncodedOutput output_;
+    std::unique_ptr<VideoEncoder> encoder_;  // encoding thread
+    std::unique_ptr<PacingClock> clock_;
+    std::mutex mutex_;  // guards pending_, newPicture_ and the hand-over through them
+    Nv12Frame pending_;
+    Nv12Frame conversion_;  // capturing thread
+    bool newPicture_ = false;
+    std::atomic<bool> keyFrameRequested_{true};
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> framesEncoded_{0};
+    std::atomic<uint64_t> keyFramesEncoded_{0};
+    Nv12Frame current_;               // encoding thread: the picture being encoded
+    std::vector<uint8_t> accessUnit_;  // encoding thread
+    std::thread thread_;
+};
+
+}  // namespace kavri_host

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "fakes/fake_pacing_clock.h"
+#include "fakes/fake_video_encoder.h"
+#include "media/video_pipeline.h"
+#include "support/log_capture.h"
+
+namespace kavri_host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePacingClock;
+using testing::FakeVideoEncoder;
+using Open = FakeVideoEncoder::Open;
+
+struct Output {
+    double timestamp;
+    bool key;
+};
+
+// A pipeline on virtual time with a scripted encoder.
+class VideoPipelineTest : public ::testing::Test {
+protected:
+    VideoPipelineTest() {
+        auto clockOwned = std::make_unique<FakePacingClock>();
+        clock = clockOwned.get();
+        pipeline = std::make_unique<VideoPipeline>(
+            30, 2500,
+            [this](const std::vector<uint8_t>& unit, double timestamp, bool key) {
+                EXPECT_FALSE(unit.empty());
+                std::lock_guard lock(mutex);
+                outputs.push_back({timestamp, key});
+            },
+            std::make_unique<FakeVideoEncoder>(script), std::move(clockOwned));
+    }
+    ~VideoPipelineTest() override { pipeline->stop(); }
+
+    // A picture whose every BGRA byte is `shade`.
+    void submit(int width, int height, uint8_t shade) {
+        std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4, shade);
+        pipeline->submit(bgra.data(), width * 4, width, height);
+    }
+    std::vector<Output> outputsCopy() {
+        std::lock_guard lock(mutex);
+        return outputs;
+    }
+
+    std::shared_ptr<FakeVideoEncoder::Script> script = std::make_shared<FakeVideoEncoder::Script>();
+    FakePacingClock* clock = nullptr;
+    std::unique_ptr<VideoPipeline> pipeline;
+    std::mutex mutex;
+    std::vector<Output> outputs;
+};
+
+TEST_F(VideoPipelineTest, KeyFrameRequestBeforeTheFirstPictureWaitsForIt) {
+    pipeline->requestKeyframe();
+    pipeline->start();
+    clock->runUntil(500ms);
+    EXPECT_TRUE(script->encodesCopy().empty());
+    EXPECT_TRUE(script->opensCopy().empty());
+
+    submit(64, 48, 200);
+    clock->runUntil(540ms);
+    ASSERT_EQ(script->opensCopy(), (std::vector<Open>{{64, 48, 30, 2500}}));
+    const auto encodes = script->encodesCopy();
+    ASSERT_EQ(encodes.size(), 1u);
+    EXPECT_TRUE(encodes[0].forced);
+    const auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].key);
+    EXPECT_EQ(pipeline->framesEncoded(), 1u);
+    EXPECT_EQ(pipeline->keyFramesEncoded(), 1u);
+}
+
+TEST_F(VideoPipelineTest, PicturesSubmittedBeforeStartAreEncodedOnStart) {
+    submit(32, 32, 10);
+    pipeline->start();
+    clock->runUntil(10ms);
+    EXPECT_EQ(script->encodesCopy().size(), 1u);
+}
+
+TEST_F(VideoPipelineTest, StillScreenIsResentOnceASecondAsNormalFrames) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(3500ms);
+    const auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_TRUE(out[0].key);
+    for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_FALSE(out[i].key);
+        const double gap = out[i].timestamp - out[i - 1].timestamp;
+        EXPECT_GT(gap, 1.0);
+        EXPECT_LT(gap, 1.0 + 2.0 / 30);
+    }
+    // The re-sent picture is the same one: no conversion, the last picture again.
+    for (const auto& e : script->encodesCopy()) EXPECT_EQ(e.firstLuma, script->encodesCopy()[0].firstLuma);
+}
+
+TEST_F(VideoPipelineTest, EncodesAtMostOnePicturePerIntervalAndOnlyTheNewest) {
+    pipeline->start();
+    for (int turn = 0; turn < 30; ++turn) {
+        // Three pictures arrive between two turns; only the last may be encoded.
+        for (uint8_t shade : {uint8_t(10), uint8_t(20), uint8_t(static_cast<uint8_t>(40 + turn))}) submit(64, 48, shade);
+        clock->runUntil(std::chrono::milliseconds(34 * (turn + 1) - 1));
+    }
+    const auto encodes = script->encodesCopy();
+    ASSERT_EQ(encodes.size(), 30u);
+    for (size_t i = 0; i < encodes.size(); ++i) {
+        const int luma = ((66 + 129 + 25) * (40 + static_cast<int>(i)) + 128) / 256 + 16;
+        EXPECT_EQ(encodes[i].firstLuma, luma) << i;
+        if (i > 0) {
+            EXPECT_GE(encodes[i].sampleTime - encodes[i - 1].sampleTime, 333'333);
+        }
+    }
+}
+
+TEST_F(VideoPipelineTest, KeyFrameRequestOnAStillScreenIsServedOnTheNextTurn) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(200ms);
+    ASSERT_EQ(outputsCopy().size(), 1u);
+    pipeline->requestKeyframe();
+    clock->runUntil(240ms);
+    const auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[1].key);
+    EXPECT_EQ(pipeline->keyFramesEncoded(), 2u);
+}
+
+TEST_F(VideoPipelineTest, IgnoredForcedKeyFrameIsForcedAgainNextTime) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    {
+        std::lock_guard lock(script->mutex);
+        script->ignoreForcedKey = true;
+    }
+    pipeline->requestKeyframe();
+    submit(64, 48, 101);
+    clock->runUntil(40ms);
+    submit(64, 48, 102);
+    clock->runUntil(75ms);
+    const auto encodes = script->encodesCopy();
+    ASSERT_EQ(encodes.size(), 3u);
+    EXPECT_TRUE(encodes[1].forced);
+    EXPECT_TRUE(encodes[2].forced);
+    EXPECT_EQ(pipeline->keyFramesEncoded(), 1u);
+    EXPECT_EQ(pipeline->framesEncoded(), 3u);
+}
+
+TEST_F(VideoPipelineTest, OutputlessEncodeKeepsTheKeyFrameOwed) {
+    {
+        std::lock_guard lock(script->mutex);
+        script->emptyOutput = true;
+    }
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    EXPECT_TRUE(outputsCopy().empty());
+    {
+        std::lock_guard lock(script->mutex);
+        script->emptyOutput = false;
+    }
+    submit(64, 48, 101);
+    clock->runUntil(40ms);
+    const auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].key);
+    EXPECT_EQ(pipeline->framesEncoded(), 1u);
+}
+
+TEST_F(VideoPipelineTest, SizeChangeReopensTheEncoderWithAKeyFrame) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    submit(65, 49, 100);  // odd sizes lose their last column and row
+    clock->runUntil(40ms);
+    submit(65, 49, 110);
+    clock->runUntil(75ms);
+    EXPECT_EQ(script->opensCopy(), (std::vector<Open>{{64, 48, 30, 2500}}));
+    submit(81, 49, 100);
+    clock->runUntil(110ms);
+    EXPECT_EQ(script->opensCopy(), (std::vector<Open>{{64, 48, 30, 2500}, {80, 48, 30, 2500}}));
+    const auto encodes = script->encodesCopy();
+    ASSERT_EQ(encodes.size(), 4u);
+    EXPECT_FALSE(encodes[2].forced);
+    EXPECT_TRUE(encodes[3].forced);
+    EXPECT_EQ(encodes[3].width, 80);
+}
+
+TEST_F(VideoPipelineTest, FailedOpenDropsThePictureAndTheNextOneRetries) {
+    {
+        std::lock_guard lock(script->mutex);
+        script->failOpens = 1;
+    }
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    EXPECT_TRUE(outputsCopy().empty());
+    submit(64, 48, 101);
+    clock->runUntil(40ms);
+    EXPECT_EQ(script->opensCopy().size(), 2u);
+    const auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].key);
+}
+
+TEST_F(VideoPipelineTest, QualityLevelsReopenTheEncoderAndLog) {
+    testing::LogCapture log;
+    struct Case {
+        const char* level;
+        int width, height;
+        Open open;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"data", 1920, 1080, {960, 540, 15, 700}, "video: quality 15 fps, 700 kbps, large pictures halved"},
+        {"data", 1280, 1024, {1280, 1024, 15, 700}, "video: quality 15 fps, 700 kbps, large pictures halved"},
+        {"sharp", 1920, 1080, {1920, 1080, 30, 6000}, "video: quality 30 fps, 6000 kbps"},
+        {"", 1920, 1080, {1920, 1080, 30, 2500}, "video: quality 30 fps, 2500 kbps"},
+        {"whatever", 1282, 720, {1282, 720, 30, 2500}, "video: quality 30 fps, 2500 kbps"},
+    };
+    pipeline->start();
+    std::chrono::milliseconds t{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        pipeline->applyQualityLevel(c.level);
+        EXPECT_TRUE(log.hasLineEndingWith(c.line));
+        submit(c.width, c.height, 100);
+        t += 100ms;
+        clock->runUntil(t);
+        const auto opens = script->opensCopy();
+        ASSERT_FALSE(opens.empty());
+        EXPECT_EQ(opens.back(), c.open);
+        EXPECT_TRUE(script->encodesCopy().back().forced);
+    }
+    // The interval follows the frame rate: 15 fps leaves 66,666 µs between pictures.
+    pipeline->applyQualityLevel("data");
+    for (int i = 0; i < 5; ++i) {
+        submit(640, 480, static_cast<uint8_t>(i));
+        t += 40ms;
+        clock->runUntil(t);
+    }
+    const auto encodes = script->encodesCopy();
+    for (size_t i = encodes.size() - 3; i < encodes.size(); ++i)
+        EXPECT_GE(encodes[i].sampleTime - encodes[i - 1].sampleTime, 666'660);
+}
+
+TEST(VideoQuality, LevelTable) {
+    EXPECT_EQ(qualityForLevel("data", 30, 2500), (VideoQuality{15, 700, true}));
+    EXPECT_EQ(qualityForLevel("sharp", 30, 2500), (VideoQuality{30, 6000, false}));
+    EXPECT_EQ(qualityForLevel("Sharp", 24, 1800), (VideoQuality{24, 1800, false}));
+}
+
+}  // namespace
+}  // namespace kavri_host
