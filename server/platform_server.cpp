@@ -1,5 +1,7 @@
 #include "platform_server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -39,6 +41,12 @@ PlatformServer::PlatformServer(const ServerOptions& options)
     http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     http.set_payload_max_length(options_.maxBodyBytes);
     http.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which lets a second server silently share a port
+    // that is in use; only a restart over connections in TIME_WAIT should be allowed.
+    http.set_socket_options([](socket_t socket) {
+        const int on = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(30);
     // Answers the library makes itself (unknown path, oversized body) get a JSON error too.
