@@ -129,18 +129,16 @@ void InputInjector::handle(const json& message) {
     }
 }
 
-std::optional<platform::ScreenRect> InputInjector::targetRect() {
+std::optional<platform::Rect> InputInjector::targetRect() {
     if (const auto window = targetWindow_.load()) return device_.windowBounds(window);
     if (const auto monitor = targetMonitor_.load()) return device_.monitorBounds(monitor);
     return std::nullopt;
 }
 
 InputInjector::Aim InputInjector::aimAtScreen(int32_t px, int32_t py) {
-    const platform::ScreenRect desk = device_.virtualScreen();
-    const int64_t vw = std::max<int64_t>(int64_t{desk.right} - desk.left - 1, 1);
-    const int64_t vh = std::max<int64_t>(int64_t{desk.bottom} - desk.top - 1, 1);
-    return {px, py, static_cast<int32_t>((int64_t{px} - desk.left) * 65535 / vw),
-            static_cast<int32_t>((int64_t{py} - desk.top) * 65535 / vh)};
+    const platform::Rect desk = device_.virtualScreen();
+    return {px, py, platform::absoluteFromPixel(px, desk.x, desk.width),
+            platform::absoluteFromPixel(py, desk.y, desk.height)};
 }
 
 std::optional<InputInjector::Aim> InputInjector::aim(double x, double y) {
@@ -150,8 +148,8 @@ std::optional<InputInjector::Aim> InputInjector::aim(double x, double y) {
     if (!rect) return std::nullopt;
     x = std::clamp(x, 0.0, 1.0);
     y = std::clamp(y, 0.0, 1.0);
-    const auto px = static_cast<int32_t>(rect->left + std::lround(double(int64_t{rect->right} - rect->left - 1) * x));
-    const auto py = static_cast<int32_t>(rect->top + std::lround(double(int64_t{rect->bottom} - rect->top - 1) * y));
+    const auto px = static_cast<int32_t>(rect->x + std::lround(double(int64_t{rect->width} - 1) * x));
+    const auto py = static_cast<int32_t>(rect->y + std::lround(double(int64_t{rect->height} - 1) * y));
     return aimAtScreen(px, py);
 }
 
@@ -310,11 +308,11 @@ PointerPosition InputInjector::pointerPosition() {
     const auto rect = targetRect();
     const auto cursor = device_.cursorPosition();
     if (!rect || !cursor) return {};
-    const int64_t w = int64_t{rect->right} - rect->left;
-    const int64_t h = int64_t{rect->bottom} - rect->top;
+    const int64_t w = rect->width;
+    const int64_t h = rect->height;
     if (w <= 1 || h <= 1) return {};
-    const double x = double(cursor->x - rect->left) / double(w - 1);
-    const double y = double(cursor->y - rect->top) / double(h - 1);
+    const double x = double(cursor->x - rect->x) / double(w - 1);
+    const double y = double(cursor->y - rect->y) / double(h - 1);
     return {x >= 0 && x <= 1 && y >= 0 && y <= 1, x, y};
 }
 

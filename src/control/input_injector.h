@@ -50,7 +50,7 @@ private:
         int32_t ay = 0;
     };
 
-    std::optional<platform::ScreenRect> targetRect();
+    std::optional<platform::Rect> targetRect();
     std::optional<Aim> aim(double x, double y);
     Aim aimAtScreen(int32_t px, int32_t py);
     void pointer(const std::string& type, const nlohmann::json& message);

@@ -1,18 +1,13 @@
 #pragma once
 
+#include "platform/desktop.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace kavri_host::platform {
-
-struct ScreenRect {
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;  // exclusive
-    int32_t bottom = 0;  // exclusive
-    bool operator==(const ScreenRect&) const = default;
-};
 
 struct ScreenPoint {
     int32_t x = 0;
@@ -39,6 +34,20 @@ inline constexpr uint32_t kKeyExtended = 0x0001;
 inline constexpr uint32_t kKeyUp = 0x0002;
 inline constexpr uint32_t kKeyUnicode = 0x0004;  // scan holds one UTF-16 code unit, vk is 0
 
+// A pixel to the absolute coordinate that aims at it, on an axis of `size` pixels starting at
+// `origin` (truncating, as the records are defined).
+inline int32_t absoluteFromPixel(int32_t pixel, int32_t origin, int32_t size) {
+    const int64_t span = std::max<int64_t>(int64_t{size} - 1, 1);
+    return static_cast<int32_t>((int64_t{pixel} - origin) * 65535 / span);
+}
+
+// The absolute coordinate back to the pixel (relative to the axis origin) it was aimed at:
+// rounding up undoes the truncation exactly for every axis of up to 65536 pixels.
+inline int32_t pixelFromAbsolute(int32_t absolute, int32_t size) {
+    const int64_t span = std::max<int64_t>(int64_t{size} - 1, 1);
+    return static_cast<int32_t>((int64_t{absolute} * span + 65534) / 65535);
+}
+
 struct MouseRecord {
     int32_t x = 0;
     int32_t y = 0;
@@ -61,8 +70,8 @@ struct InputRecord {
     bool operator==(const InputRecord&) const = default;
 };
 
-using WindowHandle = uint64_t;   // 0: none
-using MonitorHandle = uint64_t;  // 0: none
+// A monitor by its RandR name atom (stable while the monitor exists); 0: none.
+using MonitorHandle = uint64_t;
 
 // Synthetic input and the geometry it is aimed with.
 class InputDevice {
@@ -74,13 +83,13 @@ public:
     virtual int lastError() = 0;
     virtual std::optional<ScreenPoint> cursorPosition() = 0;
     // The rectangle spanning all monitors.
-    virtual ScreenRect virtualScreen() = 0;
+    virtual Rect virtualScreen() = 0;
     // The hardware scan code of a virtual key (0 when none).
     virtual uint16_t scanCode(uint16_t vk) = 0;
     // The window's visible frame on screen, or nothing when it is gone.
-    virtual std::optional<ScreenRect> windowBounds(WindowHandle window) = 0;
+    virtual std::optional<Rect> windowBounds(WindowHandle window) = 0;
     virtual bool isMinimized(WindowHandle window) = 0;
-    virtual std::optional<ScreenRect> monitorBounds(MonitorHandle monitor) = 0;
+    virtual std::optional<Rect> monitorBounds(MonitorHandle monitor) = 0;
 };
 
 }  // namespace kavri_host::platform

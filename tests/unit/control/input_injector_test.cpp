@@ -51,7 +51,7 @@ TEST_F(InputInjectorTest, PointerIsClampedRoundedAndMadeAbsolute) {
     EXPECT_THAT(device.calls[0], ElementsAre(mouse(65535, 0, 0)));  // 1919,0
 
     // A desktop spanning -1920..1919: screen x 0 lands at 1920 * 65535 / 3839.
-    device.desk = {-1920, 0, 1920, 1080};
+    device.desk = {-1920, 0, 3840, 1080};
     device.monitors[7] = {0, 0, 1920, 1080};
     handle({{"t", "move"}, {"x", 0}, {"y", 0.5}});
     EXPECT_EQ(device.calls[1][0].mouse.x, 32776);
@@ -108,7 +108,7 @@ TEST_F(InputInjectorTest, WrongTypedMembersStopTheMessage) {
 TEST_F(InputInjectorTest, PointerWithoutTargetOrOnAMinimisedWindowIsDropped) {
     injector.setTargetMonitor(0);
     handle({{"t", "click"}});
-    device.windows[42] = {100, 100, 500, 400};
+    device.windows[42] = {100, 100, 400, 300};
     device.minimized[42] = true;
     injector.setTargetWindow(42);
     handle({{"t", "down"}});
@@ -199,7 +199,7 @@ TEST(CursorReport, SentOnlyOnChangeAndAgainAfterAPeerReset) {
     CursorReporter reporter;
     EXPECT_FALSE(injector.pointerPosition().on);  // no target
 
-    device.monitors[1] = {100, 0, 301, 101};
+    device.monitors[1] = {100, 0, 201, 101};
     injector.setTargetMonitor(1);
     device.cursor = platform::ScreenPoint{150, 100};
     const PointerPosition now = injector.pointerPosition();

@@ -1,0 +1,387 @@
+#include "platform/linux/x11_input.h"
+
+#include "platform/linux/x11_display.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XF86keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kavri_host::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Clients look a key's symbol up only when they process its event, so a spare key must keep its
+// symbol until they have: this long before a spare is rebound or cleared.
+constexpr auto kSpareSettle = std::chrono::milliseconds(20);
+
+KeySym keysymForVirtualKey(uint16_t vk, bool extended) {
+    if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+    if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+    if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+    if (vk >= 112 && vk <= 135) return XK_F1 + (vk - 112);
+    switch (vk) {
+    case 8: return XK_BackSpace;
+    case 9: return XK_Tab;
+    case 13: return extended ? XK_KP_Enter : XK_Return;
+    case 16: return XK_Shift_L;
+    case 17: return XK_Control_L;
+    case 18: return XK_Alt_L;
+    case 19: return XK_Pause;
+    case 20: return XK_Caps_Lock;
+    case 27: return XK_Escape;
+    case 32: return XK_space;
+    case 33: return XK_Prior;
+    case 34: return XK_Next;
+    case 35: return XK_End;
+    case 36: return XK_Home;
+    case 37: return XK_Left;
+    case 38: return XK_Up;
+    case 39: return XK_Right;
+    case 40: return XK_Down;
+    case 44: return XK_Print;
+    case 45: return XK_Insert;
+    case 46: return XK_Delete;
+    case 91: return XK_Super_L;
+    case 92: return XK_Super_R;
+    case 93: return XK_Menu;
+    case 106: return XK_KP_Multiply;
+    case 107: return XK_KP_Add;
+    case 109: return XK_KP_Subtract;
+    case 110: return XK_KP_Decimal;
+    case 111: return XK_KP_Divide;
+    case 144: return XK_Num_Lock;
+    case 145: return XK_Scroll_Lock;
+    case 160: return XK_Shift_L;
+    case 161: return XK_Shift_R;
+    case 162: return XK_Control_L;
+    case 163: return XK_Control_R;
+    case 164: return XK_Alt_L;
+    case 165: return XK_Alt_R;
+    case 173: return XF86XK_AudioMute;
+    case 174: return XF86XK_AudioLowerVolume;
+    case 175: return XF86XK_AudioRaiseVolume;
+    case 176: return XF86XK_AudioNext;
+    case 177: return XF86XK_AudioPrev;
+    case 178: return XF86XK_AudioStop;
+    case 179: return XF86XK_AudioPlay;
+    case 186: return XK_semicolon;
+    case 187: return XK_equal;
+    case 188: return XK_comma;
+    case 189: return XK_minus;
+    case 190: return XK_period;
+    case 191: return XK_slash;
+    case 192: return XK_grave;
+    case 219: return XK_bracketleft;
+    case 220: return XK_backslash;
+    case 221: return XK_bracketright;
+    case 222: return XK_apostrophe;
+    case 226: return XK_less;
+    default: return NoSymbol;
+    }
+}
+
+KeySym keysymForCodepoint(uint32_t codepoint) {
+    switch (codepoint) {
+    case '\n':
+    case '\r': return XK_Return;
+    case '\t': return XK_Tab;
+    case '\b': return XK_BackSpace;
+    default: break;
+    }
+    if ((codepoint >= 0x20 && codepoint <= 0x7E) || (codepoint >= 0xA0 && codepoint <= 0xFF)) return codepoint;
+    return 0x1000000 + codepoint;
+}
+
+class X11InputDevice final : public InputDevice {
+public:
+    X11InputDevice(std::unique_ptr<x11::Connection> connection, std::unique_ptr<Desktop> desktop)
+        : x_(std::move(connection)), desktop_(std::move(desktop)), root_(x_->root()) {
+        XDisplayKeycodes(display(), &minKeycode_, &maxKeycode_);
+        findSpareKeys();
+    }
+
+    ~X11InputDevice() override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<KeyCode, KeySym>> cleared;
+        for (const auto& [keysym, keycode] : boundKeys_) cleared.emplace_back(keycode, NoSymbol);
+        if (!cleared.empty()) bindSpares(cleared);
+        XSync(display(), False);
+    }
+
+    bool send(std::span<const InputRecord> records) override {
+        std::lock_guard lock(mutex_);
+        std::vector<uint32_t> text;
+        for (const auto& record : records) {
+            if (record.kind == InputRecord::Kind::Key && (record.key.flags & kKeyUnicode)) {
+                // Only the presses carry characters; the releases pair up with them.
+                if (!(record.key.flags & kKeyUp)) appendUnit(text, record.key.scan);
+                continue;
+            }
+            typeText(text);
+            if (record.kind == InputRecord::Kind::Mouse) replayMouse(record.mouse);
+            else replayKey(record.key);
+        }
+        typeText(text);
+        XFlush(display());
+        return true;
+    }
+
+    int lastError() override { return 0; }
+
+    std::optional<ScreenPoint> cursorPosition() override {
+        std::lock_guard lock(mutex_);
+        Window rootReturn = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display(), root_, &rootReturn, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+        return ScreenPoint{x, y};
+    }
+
+    Rect virtualScreen() override {
+        std::lock_guard lock(mutex_);
+        return rootRect();
+    }
+
+    uint16_t scanCode(uint16_t vk) override {
+        std::lock_guard lock(mutex_);
+        const KeySym keysym = keysymForVirtualKey(vk, false);
+        return keysym == NoSymbol ? 0 : keycodeAtFirstLevel(keysym);
+    }
+
+    std::optional<Rect> windowBounds(WindowHandle window) override {
+        std::lock_guard lock(mutex_);
+        return desktop_->windowRect(window);
+    }
+
+    bool isMinimized(WindowHandle window) override {
+        std::lock_guard lock(mutex_);
+        Display* d = display();
+        x11::ErrorTrap trap(d);
+        const Atom wmState = x_->atom("WM_STATE");
+        if (const auto state = x11::cardinalProperty(d, window, wmState, wmState); state && !state->empty())
+            return state->front() == IconicState;
+        const Atom hidden = x_->atom("_NET_WM_STATE_HIDDEN");
+        if (const auto states = x11::cardinalProperty(d, window, x_->atom("_NET_WM_STATE"), XA_ATOM))
+            for (const unsigned long atom : *states)
+                if (atom == hidden) return true;
+        // Without a window manager, minimising is unmapping.
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(d, window, &attributes) && !trap.failed() && attributes.map_state != IsViewable;
+    }
+
+    std::optional<Rect> monitorBounds(MonitorHandle monitor) override {
+        std::lock_guard lock(mutex_);
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(display(), root_, True, &count);
+        std::optional<Rect> found;
+        for (int i = 0; i < count && monitors != nullptr; ++i) {
+            if (static_cast<MonitorHandle>(monitors[i].name) == monitor)
+                found = Rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+        }
+        if (monitors != nullptr) XRRFreeMonitors(monitors);
+        return found;
+    }
+
+private:
+    Display* display() const { return x_->display(); }
+
+    Rect rootRect() {
+        Window rootReturn = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display(), root_, &rootReturn, &x, &y, &width, &height, &border, &depth);
+        return Rect{0, 0, static_cast<int>(width), static_cast<int>(height)};
+    }
+
+    void replayMouse(const MouseRecord& mouse) {
+        Display* d = display();
+        if ((mouse.flags & kMouseMove) && (mouse.flags & kMouseAbsolute)) {
+            const Rect desk = rootRect();
+            const int32_t x = desk.x + pixelFromAbsolute(mouse.x, desk.width);
+            const int32_t y = desk.y + pixelFromAbsolute(mouse.y, desk.height);
+            XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        }
+        const std::pair<uint32_t, std::pair<unsigned, bool>> buttons[] = {
+            {kMouseLeftDown, {1, true}},   {kMouseLeftUp, {1, false}},   {kMouseMiddleDown, {2, true}},
+            {kMouseMiddleUp, {2, false}},  {kMouseRightDown, {3, true}}, {kMouseRightUp, {3, false}},
+        };
+        for (const auto& [flag, button] : buttons)
+            if (mouse.flags & flag) XTestFakeButtonEvent(d, button.first, button.second, CurrentTime);
+        if (mouse.flags & kMouseWheel) turnWheel(verticalRest_, mouse.wheelData, 4, 5);
+        if (mouse.flags & kMouseHWheel) turnWheel(horizontalRest_, mouse.wheelData, 7, 6);
+    }
+
+    // One button click per whole notch (120); the rest waits for the next turn the same way.
+    void turnWheel(int64_t& rest, int32_t data, unsigned positiveButton, unsigned negativeButton) {
+        if ((rest > 0 && data < 0) || (rest < 0 && data > 0)) rest = 0;  // a reversal starts afresh
+        rest += data;
+        const int64_t notches = rest / 120;
+        rest -= notches * 120;
+        const unsigned button = notches > 0 ? positiveButton : negativeButton;
+        for (int64_t i = 0; i < std::min<int64_t>(std::abs(notches), 100); ++i) {
+            XTestFakeButtonEvent(display(), button, True, CurrentTime);
+            XTestFakeButtonEvent(display(), button, False, CurrentTime);
+        }
+    }
+
+    void replayKey(const KeyRecord& key) {
+        const KeySym keysym = keysymForVirtualKey(key.vk, key.flags & kKeyExtended);
+        if (keysym == NoSymbol) return;
+        KeyCode keycode = keycodeAtFirstLevel(keysym);
+        if (keycode == 0) keycode = boundSpareFor(keysym);
+        if (keycode == 0) return;
+        XTestFakeKeyEvent(display(), keycode, !(key.flags & kKeyUp), CurrentTime);
+    }
+
+    // The key whose unshifted symbol is this one, so that no modifier is needed to reach it.
+    KeyCode keycodeAtFirstLevel(KeySym keysym) {
+        for (int keycode = minKeycode_; keycode <= maxKeycode_; ++keycode)
+            if (XkbKeycodeToKeysym(display(), static_cast<KeyCode>(keycode), 0, 0) == keysym)
+                return static_cast<KeyCode>(keycode);
+        return 0;
+    }
+
+    // A key the layout lacks (F13 on a us layout, say) keeps a spare key of its own while we run.
+    KeyCode boundSpareFor(KeySym keysym) {
+        if (const auto found = boundKeys_.find(keysym); found != boundKeys_.end()) return found->second;
+        if (spares_.size() <= 1) return 0;  // keep one for text
+        const KeyCode keycode = spares_.back();
+        spares_.pop_back();
+        bindSpares({{keycode, keysym}});
+        XSync(display(), False);
+        std::this_thread::sleep_for(kSpareSettle);
+        boundKeys_[keysym] = keycode;
+        return keycode;
+    }
+
+    void findSpareKeys() {
+        int perKeycode = 0;
+        const int count = maxKeycode_ - minKeycode_ + 1;
+        KeySym* map = XGetKeyboardMapping(display(), static_cast<KeyCode>(minKeycode_), count, &perKeycode);
+        if (map == nullptr) return;
+        for (int i = count - 1; i >= 0; --i) {
+            bool empty = true;
+            for (int k = 0; k < perKeycode; ++k) empty = empty && map[i * perKeycode + k] == NoSymbol;
+            if (empty) spares_.push_back(static_cast<KeyCode>(minKeycode_ + i));
+        }
+        XFree(map);
+    }
+
+    static void appendUnit(std::vector<uint32_t>& text, uint16_t unit) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF && !text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+            text.back() = 0x10000 + ((text.back() - 0xD800) << 10) + (unit - 0xDC00);
+            return;
+        }
+        text.push_back(unit);
+    }
+
+    // Types the characters through spare keys bound to their symbols, as many distinct symbols per
+    // keymap change as there are spares, so a long text costs every client few mapping updates.
+    void typeText(std::vector<uint32_t>& text) {
+        if (text.empty()) return;
+        if (spares_.empty()) {
+            text.clear();
+            return;
+        }
+        size_t next = 0;
+        while (next < text.size()) {
+            std::map<KeySym, KeyCode> batch;
+            std::vector<KeyCode> order;
+            for (; next < text.size(); ++next) {
+                const KeySym keysym = keysymForCodepoint(text[next]);
+                auto found = batch.find(keysym);
+                if (found == batch.end()) {
+                    if (batch.size() == spares_.size()) break;
+                    found = batch.emplace(keysym, spares_[batch.size()]).first;
+                }
+                order.push_back(found->second);
+            }
+            std::vector<std::pair<KeyCode, KeySym>> binding;
+            for (const auto& [keysym, keycode] : batch) binding.emplace_back(keycode, keysym);
+            waitForSettledSpares();
+            bindSpares(binding);
+            XSync(display(), False);
+            for (const KeyCode keycode : order) {
+                XTestFakeKeyEvent(display(), keycode, True, CurrentTime);
+                XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
+            }
+            XSync(display(), False);
+            lastSpareUse_ = Clock::now();
+        }
+        std::vector<std::pair<KeyCode, KeySym>> cleared;
+        for (size_t i = 0; i < std::min(spares_.size(), text.size()); ++i) cleared.emplace_back(spares_[i], NoSymbol);
+        waitForSettledSpares();
+        bindSpares(cleared);
+        XSync(display(), False);
+        text.clear();
+    }
+
+    void waitForSettledSpares() {
+        const auto settled = lastSpareUse_ + kSpareSettle;
+        if (Clock::now() < settled) std::this_thread::sleep_until(settled);
+    }
+
+    // One keymap change for all the given keys (NoSymbol clears a key).
+    void bindSpares(const std::vector<std::pair<KeyCode, KeySym>>& keys) {
+        if (keys.empty()) return;
+        XkbDescPtr xkb = XkbGetMap(display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (xkb == nullptr) return;
+        KeyCode first = keys.front().first, last = keys.front().first;
+        for (const auto& [keycode, keysym] : keys) {
+            first = std::min(first, keycode);
+            last = std::max(last, keycode);
+            if (keysym == NoSymbol) {
+                XkbChangeTypesOfKey(xkb, keycode, 0, XkbGroup1Mask, nullptr, nullptr);
+                continue;
+            }
+            int type = XkbOneLevelIndex;
+            if (XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, &type, nullptr) != Success) continue;
+            if (KeySym* syms = XkbResizeKeySyms(xkb, keycode, 1)) syms[0] = keysym;
+        }
+        XkbMapChangesRec changes{};
+        changes.changed = XkbKeySymsMask;
+        changes.first_key_sym = first;
+        changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+        XkbChangeMap(display(), xkb, &changes);
+        XkbFreeKeyboard(xkb, 0, True);
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<x11::Connection> x_;
+    std::unique_ptr<Desktop> desktop_;
+    Window root_;
+    int minKeycode_ = 8;
+    int maxKeycode_ = 255;
+    std::vector<KeyCode> spares_;
+    std::map<KeySym, KeyCode> boundKeys_;
+    int64_t verticalRest_ = 0;
+    int64_t horizontalRest_ = 0;
+    Clock::time_point lastSpareUse_{};
+};
+
+}  // namespace
+
+std::unique_ptr<InputDevice> makeX11InputDevice() {
+    auto connection = x11::Connection::open();
+    auto desktop = openDesktop();
+    if (!connection || !desktop) return nullptr;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(connection->display(), &event, &error, &major, &minor)) return nullptr;
+    return std::make_unique<X11InputDevice>(std::move(connection), std::move(desktop));
+}
+
+}  // namespace kavri_host::platform

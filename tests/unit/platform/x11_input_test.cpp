@@ -1,0 +1,193 @@
+// Synthetic input on a real X server: the pointer lands on the aimed pixel, and typed text arrives
+// as exactly the characters sent.
+#include <gtest/gtest.h>
+
+#include "control/input_injector.h"
+#include "platform/input.h"
+#include "platform/linux/x11_input.h"
+#include "support/child_process.h"
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace kavri_host {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+
+TEST(AbsoluteCoordinates, EveryPixelRoundTripsOnCommonDesktopWidths) {
+    for (const int32_t size : {1, 2, 3, 768, 1080, 1366, 1920, 2560, 3840, 5120, 7680, 15360, 65536}) {
+        for (const int32_t origin : {0, -1920}) {
+            for (int32_t pixel = origin; pixel < origin + size; ++pixel) {
+                const int32_t absolute = platform::absoluteFromPixel(pixel, origin, size);
+                ASSERT_GE(absolute, 0);
+                ASSERT_LE(absolute, 65535);
+                ASSERT_EQ(origin + platform::pixelFromAbsolute(absolute, size), pixel) << "size " << size;
+            }
+        }
+    }
+}
+
+// A focused window on its own connection that records, as it happens, what a real client sees.
+class KeyboardClient {
+public:
+    KeyboardClient() : display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0, 0xffffff);
+        XSelectInput(display_, window_, KeyPressMask | ButtonPressMask | ExposureMask);
+        XMapRaised(display_, window_);
+        XEvent event;
+        XWindowEvent(display_, window_, ExposureMask, &event);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        thread_ = std::thread([this] { readEvents(); });
+    }
+    ~KeyboardClient() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(display_);
+    }
+
+    std::vector<KeySym> keys() {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+    std::vector<std::pair<unsigned, std::pair<int, int>>> buttons() {
+        std::lock_guard lock(mutex_);
+        return buttons_;
+    }
+
+private:
+    void readEvents() {
+        while (!stop_) {
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+                std::lock_guard lock(mutex_);
+                if (event.type == KeyPress) {
+                    char text[16];
+                    KeySym keysym = NoSymbol;
+                    XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+                    keys_.push_back(keysym);
+                }
+                if (event.type == ButtonPress)
+                    buttons_.push_back({event.xbutton.button, {event.xbutton.x_root, event.xbutton.y_root}});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    Display* display_;
+    Window window_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<KeySym> keys_;
+    std::vector<std::pair<unsigned, std::pair<int, int>>> buttons_;
+    std::thread thread_;
+};
+
+Atom monitorAtom(const char* name) {
+    Display* display = XOpenDisplay(nullptr);
+    const Atom atom = XInternAtom(display, name, False);
+    XCloseDisplay(display);
+    return atom;
+}
+
+platform::ScreenPoint pointer() {
+    Display* display = XOpenDisplay(nullptr);
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    XCloseDisplay(display);
+    return {x, y};
+}
+
+TEST(X11Input, PointerLandsOnTheAimedPixelOfEachMonitor) {
+    testing::Xvfb xvfb("3840x1080x24");
+    ASSERT_TRUE(xvfb.ready());
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "*LEFT", "1920/508x1080/286+0+0", "screen"}), 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}), 0);
+    auto device = platform::makeX11InputDevice();
+    ASSERT_TRUE(device);
+    InputInjector injector(*device);
+    KeyboardClient client;
+
+    for (const char* monitor : {"LEFT", "RIGHT"}) {
+        injector.setTargetMonitor(monitorAtom(monitor));
+        const int left = std::string(monitor) == "LEFT" ? 0 : 1920;
+        for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {1, 1}, {0.5, 0.5}, {0.123, 0.987}, {1, 0}}) {
+            injector.handle({{"t", "move"}, {"x", x}, {"y", y}});
+            const platform::ScreenPoint aimed{left + static_cast<int32_t>(std::lround(1919 * x)),
+                                              static_cast<int32_t>(std::lround(1079 * y))};
+            EXPECT_TRUE(eventually([&] { return pointer() == aimed; }, std::chrono::seconds(2)))
+                << monitor << " " << x << "," << y << " landed at " << pointer().x << "," << pointer().y;
+        }
+    }
+
+    // Clicks and the wheel arrive as buttons where the phone aimed; wheel remainders carry over.
+    injector.setTargetMonitor(monitorAtom("LEFT"));
+    injector.handle({{"t", "click"}, {"x", 100.0 / 1919}, {"y", 50.0 / 1079}, {"b", 2}});
+    injector.handle({{"t", "wheel"}, {"x", 100.0 / 1919}, {"y", 50.0 / 1079}, {"dy", -250}});
+    injector.handle({{"t", "wheel"}, {"x", 100.0 / 1919}, {"y", 50.0 / 1079}, {"dy", -50}});
+    ASSERT_TRUE(eventually([&] { return client.buttons().size() == 4; }, std::chrono::seconds(3)));
+    const auto buttons = client.buttons();
+    EXPECT_EQ(buttons[0], (std::pair<unsigned, std::pair<int, int>>{3, {100, 50}}));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(buttons[i].first, 4u);
+}
+
+uint32_t codepointOf(KeySym keysym) {
+    if (keysym == XK_Return) return '\n';
+    if (keysym >= 0x1000000) return static_cast<uint32_t>(keysym - 0x1000000);
+    return static_cast<uint32_t>(keysym);
+}
+
+TEST(X11Input, TypedTextArrivesAsExactlyTheCharactersSent) {
+    testing::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ready());
+    auto device = platform::makeX11InputDevice();
+    ASSERT_TRUE(device);
+    InputInjector injector(*device);
+    KeyboardClient client;
+
+    // More distinct characters than the keyboard has spare keys, so several keymap batches run.
+    const std::u32string text = U"Hello, Wörld! ✓ 日本語 😀🎉 ĀāĂ\nabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string utf8;
+    for (const char32_t c : text) {
+        if (c < 0x80) utf8 += static_cast<char>(c);
+        else if (c < 0x800) utf8 += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        else if (c < 0x10000)
+            utf8 += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (c & 0x3F))};
+        else
+            utf8 += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    injector.handle({{"t", "text"}, {"s", utf8}});
+    ASSERT_TRUE(eventually([&] { return client.keys().size() >= text.size(); }, std::chrono::seconds(5)));
+    std::u32string received;
+    for (const KeySym keysym : client.keys()) received += static_cast<char32_t>(codepointOf(keysym));
+    EXPECT_TRUE(received == text) << "received " << received.size() << " of " << text.size();
+
+    // Keys by their physical code, including one the layout lacks.
+    const size_t before = client.keys().size();
+    for (const char* code : {"KeyA", "F13", "Digit7"}) {
+        injector.handle({{"t", "key"}, {"code", code}, {"down", true}});
+        injector.handle({{"t", "key"}, {"code", code}, {"down", false}});
+    }
+    ASSERT_TRUE(eventually([&] { return client.keys().size() == before + 3; }, std::chrono::seconds(3)));
+    const auto keys = client.keys();
+    EXPECT_EQ(keys[before], static_cast<KeySym>(XK_a));
+    EXPECT_EQ(keys[before + 1], static_cast<KeySym>(XK_F13));
+    EXPECT_EQ(keys[before + 2], static_cast<KeySym>(XK_7));
+}
+
+}  // namespace
+}  // namespace kavri_host
