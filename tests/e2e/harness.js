@@ -1,0 +1,241 @@
+// What every end-to-end test stands on: its own kavri-platform, the host-side driver, headless
+// Chromium, one log folder per test (kept only when the test fails) and every process ended by its
+// PID when the test is over.
+
+import { spawn } from 'node:child_process';
+import { createWriteStream, mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const build = process.env.KAVRI_E2E_BUILD;
+const source = process.env.KAVRI_E2E_SOURCE;
+const logRoot = process.env.KAVRI_E2E_LOGS || join(build || '.', 'e2e-logs');
+if (!build || !source) throw new Error('run the suites through tests/e2e/run <build folder>');
+
+export const paths = {
+  platform: join(build, 'server', 'kavri-platform'),
+  driver: join(build, 'tests', 'e2e', 'kavri-session-driver'),
+  web: join(source, 'web'),
+};
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+// A started program whose output lines are kept, written to its log file and can be waited for.
+export class Process {
+  constructor(name, command, args, { logDir, env = {} } = {}) {
+    this.name = name;
+    this.lines = [];
+    this.waiters = [];
+    this.log = createWriteStream(join(logDir, `${name}.log`));
+    this.child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(code ?? signal)));
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      let rest = '';
+      stream.on('data', (chunk) => {
+        rest += chunk.toString();
+        const parts = rest.split('\n');
+        rest = parts.pop();
+        for (const line of parts) this.onLine(line);
+      });
+    }
+  }
+
+  onLine(line) {
+    const entry = { line, at: performance.now() };
+    this.lines.push(entry);
+    this.log.write(`${(entry.at / 1000).toFixed(3)} ${line}\n`);
+    for (const waiter of [...this.waiters]) {
+      if (waiter.index <= this.lines.length - 1 && waiter.pattern.test(line)) {
+        this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        clearTimeout(waiter.timer);
+        waiter.resolve(entry);
+      }
+    }
+  }
+
+  // The first line from index `from` on that matches; waits for it up to `timeoutMs`.
+  waitFor(pattern, { from = 0, timeoutMs = 15000 } = {}) {
+    const found = this.lines.slice(from).find((entry) => pattern.test(entry.line));
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const waiter = { pattern, index: from, resolve };
+      waiter.timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        reject(new Error(`${this.name}: no line matching ${pattern} within ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.waiters.push(waiter);
+    });
+  }
+
+  count(pattern, from = 0) {
+    return this.lines.slice(from).filter((entry) => pattern.test(entry.line)).length;
+  }
+
+  mark() {
+    return this.lines.length;
+  }
+
+  send(line) {
+    this.child.stdin.write(line + '\n');
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      process.kill(this.child.pid, 'SIGTERM');
+      const timer = setTimeout(() => {
+        if (this.child.exitCode === null && this.child.signalCode === null) process.kill(this.child.pid, 'SIGKILL');
+      }, 3000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    await new Promise((resolve) => this.log.end(resolve));
+  }
+}
+
+// One test's world. `run(fn)` hands fn the world and always takes it down; logs stay only on failure.
+export class World {
+  constructor(name) {
+    this.name = name;
+    this.logDir = join(logRoot, name.replace(/[^A-Za-z0-9._-]+/g, '-'));
+    rmSync(this.logDir, { recursive: true, force: true });
+    mkdirSync(this.logDir, { recursive: true });
+    this.processes = [];
+    this.browsers = [];
+    this.channel = `e2e-${Math.random().toString(36).slice(2, 10)}`;
+    this.password = `pw-${Math.random().toString(36).slice(2, 12)}`;
+  }
+
+  async startPlatform() {
+    const platform = this.track(
+      new Process('platform', paths.platform, ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web], {
+        logDir: this.logDir,
+      }),
+    );
+    const { line } = await platform.waitFor(/platform: listening on /);
+    this.baseUrl = line.slice(line.indexOf('http'));
+    return platform;
+  }
+
+  async startDriver(extraArgs = []) {
+    const driver = this.track(
+      new Process(
+        'driver',
+        paths.driver,
+        ['--base-url', this.baseUrl, '--channel', this.channel, '--password', this.password, ...extraArgs],
+        { logDir: this.logDir, env: { KAVRI_ICE_LOCAL_ADDRESSES: '127.0.0.1', GST_DEBUG: process.env.GST_DEBUG || '' } },
+      ),
+    );
+    await driver.waitFor(/driver: ready /);
+    return driver;
+  }
+
+  // A browser of its own; `browser.pid` is its process, which a test may kill to make a viewer vanish.
+  async launchBrowser() {
+    const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+    const browser = await chromium.connect(server.wsEndpoint());
+    browser.pid = server.process().pid;
+    browser.server = server;
+    this.browsers.push(browser);
+    return browser;
+  }
+
+  viewerUrl({ device = 'Test phone', host = 'kavri-host' } = {}) {
+    const fragment = new URLSearchParams({ channel: this.channel, password: this.password, device, host });
+    return `${this.baseUrl}/messaging-platform/apps/kavri-host/viewer/index.html#${fragment}`;
+  }
+
+  // A fresh browser context (its own storage) showing the viewer page.
+  async openViewer(browser, options) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const lines = [];
+    const log = createWriteStream(join(this.logDir, `page-${this.browsers.length}-${Date.now()}.log`));
+    page.on('console', (message) => log.write(`${message.type()}: ${message.text()}\n`));
+    page.on('pageerror', (error) => log.write(`pageerror: ${error.message}\n`));
+    await page.goto(this.viewerUrl(options));
+    page.kavriLines = lines;
+    return page;
+  }
+
+  track(process) {
+    this.processes.push(process);
+    return process;
+  }
+
+  async teardown(failed) {
+    for (const browser of this.browsers.reverse()) {
+      await Promise.race([
+        browser.close().then(() => browser.server.close()).catch(() => {}),
+        new Promise((resolve) => setTimeout(resolve, 5000)),
+      ]);
+      try {
+        process.kill(browser.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    for (const proc of this.processes.reverse()) await proc.stop();
+    if (failed) {
+      console.log(`e2e: logs of the failed test "${this.name}" are in ${this.logDir}`);
+    } else {
+      rmSync(this.logDir, { recursive: true, force: true });
+    }
+  }
+
+  static async run(name, fn) {
+    const world = new World(name);
+    let failed = true;
+    try {
+      await fn(world);
+      failed = false;
+    } finally {
+      await world.teardown(failed);
+    }
+  }
+}
+
+// The viewer's media and connection figures, read from its peer connection.
+export async function viewerStats(page) {
+  return page.evaluate(async () => {
+    const pc = window.kavriViewer?.session?.pc;
+    const out = { state: pc?.connectionState ?? 'none', framesDecoded: 0, keyFramesDecoded: 0, audioPackets: 0, pliCount: 0 };
+    if (!pc) return out;
+    const stats = await pc.getStats();
+    stats.forEach((report) => {
+      if (report.type !== 'inbound-rtp') return;
+      if (report.kind === 'video') {
+        out.framesDecoded = report.framesDecoded ?? 0;
+        out.keyFramesDecoded = report.keyFramesDecoded ?? 0;
+        out.pliCount = report.pliCount ?? 0;
+      } else if (report.kind === 'audio') {
+        out.audioPackets = report.packetsReceived ?? 0;
+      }
+    });
+    return out;
+  });
+}
+
+export async function until(condition, { timeoutMs = 15000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+export function viewerEvents(page) {
+  return page.evaluate(() => window.kavriViewer.events.map((e) => ({ kind: e.kind, detail: e.detail })));
+}

@@ -1,0 +1,199 @@
+// The viewer's peer session: says hello to the PC, answers its offer, trickles candidates, shows the
+// media and opens the "control" channel. Events go to `onEvent(kind, detail)`.
+
+const RELOAD_KEY = 'kavri-viewer-last';
+
+function randomAgentName() {
+  const bytes = crypto.getRandomValues(new Uint8Array(6));
+  return 'viewer-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export class ViewerSession {
+  constructor({ channel, hostAgent = 'kavri-host', device = '', ticket = '', video, onEvent = () => {} }) {
+    this.channel = channel;
+    this.hostAgent = hostAgent;
+    this.device = device;
+    this.ticket = ticket;
+    this.video = video;
+    this.onEvent = onEvent;
+    this.agentName = randomAgentName();
+    this.streamSessionId = '';
+    this.pc = null;
+    this.control = null;
+    this.remoteCandidates = [];
+    this.running = false;
+    this.stream = new MediaStream();
+    this.controlMessages = [];
+    this.binaryBytes = 0;
+  }
+
+  // What a reload of this page should say in its hello: the agent name it had and the stream it held.
+  static lastVisit() {
+    try {
+      return JSON.parse(sessionStorage.getItem(RELOAD_KEY) || '{}');
+    } catch {
+      return {};
+    }
+  }
+
+  remember() {
+    sessionStorage.setItem(RELOAD_KEY, JSON.stringify({ was: this.agentName, have: this.streamSessionId }));
+  }
+
+  async start(channelName, channelPassword) {
+    const last = ViewerSession.lastVisit();
+    await this.channel.join(channelName, channelPassword, this.agentName);
+    this.streamSessionId = last.have || '';
+    this.remember();
+    this.running = true;
+    this.pullLoop();
+    await this.hello({ take: false, was: last.was, have: last.have });
+  }
+
+  async hello({ take = false, was, have } = {}) {
+    const hello = { type: 'kavri-host-hello', device: this.device, have: have || '', take };
+    if (was) hello.was = was;
+    if (this.ticket) hello.ticket = this.ticket;
+    this.onEvent('hello', hello);
+    await this.channel.signal(this.hostAgent, hello);
+  }
+
+  takeOver() {
+    return this.hello({ take: true, have: this.streamSessionId });
+  }
+
+  async pullLoop() {
+    while (this.running) {
+      let messages = [];
+      try {
+        messages = await this.channel.pull();
+      } catch (error) {
+        this.onEvent('channel-error', String(error.message || error));
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        continue;
+      }
+      for (const message of messages) {
+        if (message.type !== 'webrtc-signaling' && message.type !== 'CHAT_WEBRTC_SIGNAL') continue;
+        if (message.from !== this.hostAgent) continue;
+        let signal;
+        try {
+          signal = JSON.parse(message.content);
+        } catch {
+          continue;
+        }
+        try {
+          await this.onSignal(signal);
+        } catch (error) {
+          this.onEvent('error', String(error.message || error));
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, messages.length ? 0 : 40));
+    }
+  }
+
+  async onSignal(signal) {
+    switch (signal?.type) {
+      case 'offer':
+        return this.onOffer(signal);
+      case 'ice-candidate':
+        if (signal.streamSessionId !== this.streamSessionId || !signal.candidate?.candidate) return;
+        if (this.pc?.remoteDescription) {
+          await this.pc.addIceCandidate({ candidate: signal.candidate.candidate, sdpMid: signal.candidate.sdpMid, sdpMLineIndex: 0 });
+        } else {
+          this.remoteCandidates.push(signal.candidate);
+        }
+        return;
+      case 'kavri-host-taken':
+        this.onEvent('taken', signal.by || '');
+        return;
+      case 'kavri-host-refused':
+        this.onEvent('refused', '');
+        return;
+      default:
+        return;
+    }
+  }
+
+  async onOffer(signal) {
+    this.closePeer();
+    this.streamSessionId = signal.streamSessionId || '';
+    this.remember();
+    const pc = new RTCPeerConnection({ iceServers: this.channel.iceServers, bundlePolicy: 'max-bundle' });
+    this.pc = pc;
+    this.stream = new MediaStream();
+    pc.onicecandidate = (event) => {
+      if (!event.candidate || !event.candidate.candidate || pc !== this.pc) return;
+      this.channel
+        .signal(this.hostAgent, {
+          type: 'ice-candidate',
+          streamSessionId: this.streamSessionId,
+          candidate: { candidate: event.candidate.candidate, sdpMid: event.candidate.sdpMid, sdpMLineIndex: event.candidate.sdpMLineIndex },
+        })
+        .catch(() => {});
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc === this.pc) this.onEvent('state', pc.connectionState);
+    };
+    pc.ontrack = (event) => {
+      this.stream.addTrack(event.track);
+      if (this.video.srcObject !== this.stream) this.video.srcObject = this.stream;
+      this.video.play().catch(() => {});
+      this.onEvent('track', event.track.kind);
+    };
+    pc.ondatachannel = (event) => {
+      if (event.channel.label !== 'control') return;
+      const channel = event.channel;
+      channel.binaryType = 'arraybuffer';
+      this.control = channel;
+      channel.onopen = () => this.onEvent('control-open', '');
+      channel.onclose = () => this.onEvent('control-closed', '');
+      channel.onmessage = (message) => {
+        if (typeof message.data === 'string') {
+          let parsed = null;
+          try {
+            parsed = JSON.parse(message.data);
+          } catch {
+            return;
+          }
+          this.controlMessages.push(parsed);
+          this.onEvent('control', parsed);
+        } else {
+          this.binaryBytes += message.data.byteLength;
+        }
+      };
+      if (channel.readyState === 'open') this.onEvent('control-open', '');
+    };
+    await pc.setRemoteDescription({ type: 'offer', sdp: signal.sdp });
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    await this.channel.signal(this.hostAgent, { type: 'answer', sdp: pc.localDescription.sdp, streamSessionId: this.streamSessionId });
+    for (const candidate of this.remoteCandidates.splice(0)) {
+      await pc.addIceCandidate({ candidate: candidate.candidate, sdpMid: candidate.sdpMid, sdpMLineIndex: 0 }).catch(() => {});
+    }
+  }
+
+  send(message) {
+    if (this.control?.readyState !== 'open') return false;
+    this.control.send(typeof message === 'string' ? message : JSON.stringify(message));
+    return true;
+  }
+
+  closePeer() {
+    if (this.control) this.control.onmessage = null;
+    this.control = null;
+    if (this.pc) this.pc.close();
+    this.pc = null;
+    this.remoteCandidates = [];
+  }
+
+  // Says goodbye to the PC; keepalive lets the request finish while the page goes away.
+  bye(reason = 'page closed') {
+    if (!this.running) return;
+    this.running = false;
+    if (this.streamSessionId) {
+      this.channel.signal(this.hostAgent, { type: 'bye', streamSessionId: this.streamSessionId, reason }, { keepalive: true }).catch(() => {});
+    }
+    this.closePeer();
+    this.channel.leave({ keepalive: true });
+  }
+}

@@ -1,0 +1,105 @@
+// The viewer page: joins the PC's channel, greets the host, shows the PC and opens "control".
+// Until accounts exist, the channel comes from the address's fragment
+// (#channel=NAME&password=TEXT[&host=AGENT][&device=NAME]) and only when the page is served from
+// this machine (loopback), so a page on the network never takes secrets from a link.
+
+import { Channel } from './channel.js';
+import { ViewerSession } from './session.js';
+
+const statusLine = document.getElementById('status');
+const takeBox = document.getElementById('actions');
+const soundButton = document.getElementById('sound');
+const video = document.getElementById('screen');
+
+const events = [];
+const viewer = { events, session: null };
+window.kavriViewer = viewer;
+
+function show(text) {
+  statusLine.textContent = text;
+}
+
+function isLoopback(hostname) {
+  return hostname === '127.0.0.1' || hostname === 'localhost' || hostname === '[::1]' || hostname === '::1';
+}
+
+function developmentChannel() {
+  if (!isLoopback(location.hostname)) return null;
+  const params = new URLSearchParams(location.hash.slice(1));
+  const channel = params.get('channel');
+  const password = params.get('password');
+  if (!channel || !password) return null;
+  return {
+    channel,
+    password,
+    host: params.get('host') || 'kavri-host',
+    device: params.get('device') || defaultDeviceName(),
+  };
+}
+
+function defaultDeviceName() {
+  const ua = navigator.userAgent;
+  if (/iPhone/.test(ua)) return 'iPhone';
+  if (/iPad/.test(ua)) return 'iPad';
+  if (/Android/.test(ua)) return 'Android phone';
+  return 'Browser';
+}
+
+function onEvent(kind, detail) {
+  events.push({ kind, detail, at: performance.now() });
+  switch (kind) {
+    case 'state':
+      show(detail === 'connected' ? 'Connected.' : detail === 'failed' ? 'The connection failed.' : 'Connecting…');
+      if (detail === 'connected') takeBox.hidden = true;
+      break;
+    case 'taken':
+      show(detail ? `This PC is in use on ${detail}.` : 'This PC is in use on another device.');
+      takeBox.hidden = false;
+      break;
+    case 'refused':
+      show('This PC did not let you in.');
+      break;
+    case 'track':
+      if (detail === 'audio') soundButton.hidden = false;
+      break;
+    case 'control':
+      if (detail?.t === 'info' && detail.pc) show(`Connected to ${detail.pc}.`);
+      break;
+    default:
+      break;
+  }
+}
+
+async function main() {
+  const settings = developmentChannel();
+  if (!settings) {
+    show('Open this page from the link your PC shows.');
+    return;
+  }
+  const session = new ViewerSession({
+    channel: new Channel(),
+    hostAgent: settings.host,
+    device: settings.device,
+    video,
+    onEvent,
+  });
+  viewer.session = session;
+  document.getElementById('take').addEventListener('click', () => {
+    takeBox.hidden = true;
+    show('Connecting…');
+    session.takeOver().catch((error) => show(String(error.message || error)));
+  });
+  soundButton.addEventListener('click', () => {
+    video.muted = !video.muted;
+    soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
+  });
+  addEventListener('pagehide', () => session.bye('page closed'));
+  show('Connecting…');
+  try {
+    await session.start(settings.channel, settings.password);
+  } catch (error) {
+    show(`Could not reach the PC: ${error.message || error}`);
+  }
+}
+
+main();
