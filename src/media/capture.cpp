@@ -19,6 +19,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     // source changes size, the picture that notices is taken at the smaller of the two.
     platform::PictureSize surfaceSize;
     platform::PictureSize contentSize;
+    bool resized = false;
     FrameCallback callback;
     std::atomic<int> fps{30};
     // Serialises delivery against stop.
@@ -39,7 +40,12 @@ bool Capture::Impl::deliverOne() {
     if (*content != contentSize) {
         contentSize = *content;
         area = {std::min(surfaceSize.width, content->width), std::min(surfaceSize.height, content->height)};
+    } else if (!grabber->changed() && !resized) {
+        // Nothing new to show: the pipeline re-sends the last picture on its own.
+        return true;
     }
+    // The picture after a resize comes at the new size even when nothing else changed.
+    resized = area != *content;
     surfaceSize = *content;
     const auto picture = grabber->grab(area.width, area.height);
     if (picture && callback && picture->width > 1 && picture->height > 1)

@@ -33,6 +33,9 @@ public:
     // The top-left width x height of the source (each at most its size). Nothing when this picture
     // could not be taken (for example while a window is unmapped); the next try may work.
     virtual std::optional<GrabbedPicture> grab(int width, int height) = 0;
+    // False when neither the source's picture nor the pointer over it changed since the last grab,
+    // so that a still screen costs no grabs. A grabber that cannot tell says true.
+    virtual bool changed() { return true; }
 };
 
 class ScreenGrabberFactory {

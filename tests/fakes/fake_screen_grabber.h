@@ -32,6 +32,15 @@ public:
         std::lock_guard lock(mutex_);
         failing_ = fail;
     }
+    // While still, the grabber reports no change and the capture takes no pictures.
+    void setStill(bool still) {
+        std::lock_guard lock(mutex_);
+        still_ = still;
+    }
+    bool changed() const {
+        std::lock_guard lock(mutex_);
+        return !still_;
+    }
     int grabs() const {
         std::lock_guard lock(mutex_);
         return grabs_;
@@ -70,6 +79,7 @@ private:
     platform::PictureSize size_;
     bool closed_ = false;
     bool failing_ = false;
+    bool still_ = false;
     int grabs_ = 0;
 };
 
@@ -80,6 +90,7 @@ public:
     std::optional<platform::GrabbedPicture> grab(int width, int height) override {
         return source_->grab(width, height, buffer_);
     }
+    bool changed() override { return source_->changed(); }
 
 private:
     std::shared_ptr<FakeScreenSource> source_;

@@ -36,6 +36,7 @@ public:
 
     bool ready() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return server_->pid(); }
 
     // Runs an X client (xrandr …) on this display and waits for it; its exit code.
     int run(std::vector<std::string> argv) {

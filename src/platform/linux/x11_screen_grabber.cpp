@@ -2,6 +2,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -89,6 +90,13 @@ public:
         if (available_) XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
     }
 
+    // True for the server's note that the pointer's image changed; the image is fetched again.
+    bool handle(const XEvent& event) {
+        if (!available_ || event.type != eventBase_ + XFixesCursorNotify) return false;
+        stale_ = true;
+        return true;
+    }
+
     // Draws the pointer into the picture; (x, y) is the pointer's hot spot relative to it.
     void paint(const GrabbedPicture& picture, int x, int y) {
         if (!available_) return;
@@ -113,11 +121,6 @@ public:
 
 private:
     void refresh() {
-        while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == eventBase_ + XFixesCursorNotify) stale_ = true;
-        }
         if (!stale_) return;
         stale_ = false;
         XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
@@ -143,39 +146,90 @@ private:
     std::vector<uint32_t> image_;
 };
 
-// What monitor and window grabbers share: the image, reallocated only when a grab outgrows it,
-// and the pointer.
+// What monitor and window grabbers share: the image, reallocated only when a grab outgrows it; the
+// pointer; and the server's damage reports, so that a still source is not grabbed again.
 class X11Grabber : public ScreenGrabber {
+public:
+    ~X11Grabber() override {
+        if (damage_ != 0) {
+            x11::ErrorTrap trap(x_->display());
+            XDamageDestroy(x_->display(), damage_);
+        }
+    }
+
+    bool changed() override {
+        Display* d = x_->display();
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (cursor_.handle(event) || event.type == damageEventBase_ + XDamageNotify) dirty_ = true;
+        }
+        const auto pointer = pointerPosition();
+        if (pointer != pointer_) dirty_ = true;
+        return dirty_ || damage_ == 0;
+    }
+
 protected:
     X11Grabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth)
         : x_(std::move(x)), visual_(visual), depth_(depth), cursor_(x_->display()) {}
 
-    std::optional<GrabbedPicture> grabFrom(Drawable drawable, int x, int y, int width, int height, ::Window pointerWindow,
-                                           int pointerOffsetX, int pointerOffsetY) {
+    // Damage of the drawable (and what lies in it) marks the source as changed.
+    void trackDamage(Drawable drawable, ::Window pointerWindow, int pointerOffsetX, int pointerOffsetY) {
+        pointerWindow_ = pointerWindow;
+        pointerOffsetX_ = pointerOffsetX;
+        pointerOffsetY_ = pointerOffsetY;
+        Display* d = x_->display();
+        int errorBase = 0;
+        if (!XDamageQueryExtension(d, &damageEventBase_, &errorBase)) return;
+        x11::ErrorTrap trap(d);
+        const Damage damage = XDamageCreate(d, drawable, XDamageReportNonEmpty);
+        if (!trap.failed()) damage_ = damage;
+    }
+
+    std::optional<GrabbedPicture> grabFrom(Drawable drawable, int x, int y, int width, int height) {
         if (width <= 0 || height <= 0) return std::nullopt;
         if (!image_ || !image_->fits(width, height)) {
             image_.reset();
             image_ = ShmImage::create(x_->display(), visual_, depth_, width, height);
             if (!image_) return std::nullopt;
         }
+        // Changes from here on are reported again and show in the next picture.
+        if (damage_ != 0) XDamageSubtract(x_->display(), damage_, None, None);
+        dirty_ = false;
         auto picture = image_->grab(drawable, x, y, width, height);
         if (!picture) return std::nullopt;
-        ::Window rootReturn = 0, childReturn = 0;
-        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
-        unsigned int mask = 0;
-        if (XQueryPointer(x_->display(), pointerWindow, &rootReturn, &childReturn, &rootX, &rootY, &windowX, &windowY,
-                          &mask))
-            cursor_.paint(*picture, windowX - pointerOffsetX, windowY - pointerOffsetY);
+        pointer_ = pointerPosition();
+        if (pointer_) cursor_.paint(*picture, pointer_->first, pointer_->second);
         return picture;
     }
 
     std::unique_ptr<x11::Connection> x_;
 
 private:
+    // Where the pointer's hot spot is relative to the picture, if it is on this screen.
+    std::optional<std::pair<int, int>> pointerPosition() {
+        ::Window rootReturn = 0, childReturn = 0;
+        int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+        unsigned int mask = 0;
+        x11::ErrorTrap trap(x_->display());
+        if (!XQueryPointer(x_->display(), pointerWindow_, &rootReturn, &childReturn, &rootX, &rootY, &windowX,
+                           &windowY, &mask) ||
+            trap.failed())
+            return std::nullopt;
+        return std::pair{windowX - pointerOffsetX_, windowY - pointerOffsetY_};
+    }
+
     Visual* visual_;
     int depth_;
     CursorPainter cursor_;
     std::unique_ptr<ShmImage> image_;
+    ::Window pointerWindow_ = 0;
+    int pointerOffsetX_ = 0;
+    int pointerOffsetY_ = 0;
+    std::optional<std::pair<int, int>> pointer_;
+    Damage damage_ = 0;
+    int damageEventBase_ = 0;
+    bool dirty_ = true;
 };
 
 class MonitorGrabber final : public X11Grabber {
@@ -198,13 +252,14 @@ public:
     std::optional<PictureSize> sourceSize() override { return PictureSize{rect_.width, rect_.height}; }
 
     std::optional<GrabbedPicture> grab(int width, int height) override {
-        return grabFrom(x_->root(), rect_.x, rect_.y, std::min(width, rect_.width), std::min(height, rect_.height),
-                        x_->root(), rect_.x, rect_.y);
+        return grabFrom(x_->root(), rect_.x, rect_.y, std::min(width, rect_.width), std::min(height, rect_.height));
     }
 
 private:
     MonitorGrabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth, Rect rect)
-        : X11Grabber(std::move(x), visual, depth), rect_(rect) {}
+        : X11Grabber(std::move(x), visual, depth), rect_(rect) {
+        trackDamage(x_->root(), x_->root(), rect.x, rect.y);
+    }
 
     Rect rect_;
 };
@@ -225,6 +280,7 @@ public:
         auto grabber = std::unique_ptr<WindowGrabber>(
             new WindowGrabber(std::move(x), attributes.visual, attributes.depth, window));
         grabber->redirect();
+        grabber->trackDamage(window, window, 0, 0);
         return grabber;
     }
 
@@ -255,7 +311,7 @@ public:
             width = std::min(width, pixmapSize_.width);
             height = std::min(height, pixmapSize_.height);
         }
-        return grabFrom(source, 0, 0, width, height, window_, 0, 0);
+        return grabFrom(source, 0, 0, width, height);
     }
 
 private:

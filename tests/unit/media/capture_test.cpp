@@ -111,6 +111,31 @@ TEST_F(CaptureTest, ResizedWindowGivesOnePictureAtTheSmallerSizeThenTheNewSize) 
     for (const auto& frame : frames) EXPECT_TRUE(frame.patternOk);
 }
 
+TEST_F(CaptureTest, StillSourceIsNotGrabbedUntilItChangesOrResizes) {
+    Capture capture(grabbers);
+    capture.setFrameRate(200);
+    ASSERT_TRUE(capture.startMonitor({"LEFT", {0, 0, 64, 48}, true}, recorder.callback()));
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= 1; }));
+    monitor->setStill(true);
+    const int grabs = monitor->grabs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(monitor->grabs(), grabs + 1);  // one may have been under way
+    const size_t frames = recorder.count();
+    // A resize shows even on a still source: once at the smaller size, then at the new one.
+    monitor->resize({100, 20});
+    ASSERT_TRUE(eventually([&] { return recorder.count() == frames + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto seen = recorder.copy();
+    ASSERT_EQ(seen.size(), frames + 2);
+    EXPECT_EQ(seen[frames].width, 64);
+    EXPECT_EQ(seen[frames].height, 20);
+    EXPECT_EQ(seen[frames + 1].width, 100);
+    monitor->setStill(false);
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= frames + 4; }));
+    capture.stop();
+    EXPECT_EQ(recorder.copy().back().width, 100);
+}
+
 TEST_F(CaptureTest, PicturesOnePixelWideOrHighAreNotDelivered) {
     for (const PictureSize size : {PictureSize{1, 48}, PictureSize{64, 1}}) {
         auto source = std::make_shared<FakeScreenSource>(size);

@@ -48,12 +48,18 @@ TEST_F(X11CaptureTest, MonitorPicturesArrive) {
     Capture capture;
     ASSERT_TRUE(capture.startMonitor({"screen", {0, 0, 800, 600}, true}, record()));
     EXPECT_TRUE(log.hasLineEndingWith("capture: started 800x600"));
-    ASSERT_TRUE(eventually([&] { return copy().size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return copy().size() >= 1; }));
+    // A still screen gives no more pictures; a change does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(copy().size(), 1u);
+    window.fill(0xa01020);
+    ASSERT_TRUE(eventually([&] { return copy().back().centre == 0xa01020u; }));
     capture.stop();
-    for (const Seen& s : copy()) {
+    const auto frames = copy();
+    EXPECT_EQ(frames.front().centre, 0x12c080u);
+    for (const Seen& s : frames) {
         EXPECT_EQ(s.width, 800);
         EXPECT_EQ(s.height, 600);
-        EXPECT_EQ(s.centre, 0x12c080u);
     }
 }
 
@@ -63,7 +69,7 @@ TEST_F(X11CaptureTest, ResizedWindowFollowsTheResizeRule) {
     Capture capture;
     capture.setFrameRate(60);
     ASSERT_TRUE(capture.startWindow(window.handle(), record()));
-    ASSERT_TRUE(eventually([&] { return copy().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return copy().size() >= 1; }));
     window.resize(100, 150);
     ASSERT_TRUE(eventually([&] {
         const auto frames = copy();

@@ -91,6 +91,26 @@ TEST_F(X11DesktopTest, MonitorGrabShowsTheScreenAndThePointer) {
     EXPECT_EQ(pixelAt(*picture, 300, 250), kGrey);
 }
 
+TEST_F(X11DesktopTest, GrabberReportsChangesOfThePictureAndThePointer) {
+    X11TestWindow window(100, 100, 200, 150, kRed);
+    window.warpPointer(10, 10);
+    auto grabber = platform::makeScreenGrabberFactory()->forMonitor({"screen", {0, 0, 1920, 1080}, true});
+    ASSERT_TRUE(grabber);
+    EXPECT_TRUE(grabber->changed());
+    ASSERT_TRUE(grabber->grab(1920, 1080));
+    EXPECT_FALSE(grabber->changed());
+    window.fill(kGreen);
+    EXPECT_TRUE(testing::eventually([&] { return grabber->changed(); }));
+    auto picture = grabber->grab(1920, 1080);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(pixelAt(*picture, 150, 150), kGreen);
+    EXPECT_FALSE(grabber->changed());
+    window.warpPointer(500, 500);
+    EXPECT_TRUE(grabber->changed());
+    ASSERT_TRUE(grabber->grab(1920, 1080));
+    EXPECT_FALSE(grabber->changed());
+}
+
 TEST_F(X11DesktopTest, WindowGrabShowsItsOwnContentEvenWhenCovered) {
     X11TestWindow shared(0, 0, 320, 240, kBlue);
     X11TestWindow cover(100, 100, 400, 300, kGreen);
