@@ -96,9 +96,12 @@ std::string PlatformServer::baseUrl() const {
 void PlatformServer::run() { http_->listen_after_bind(); }
 
 void PlatformServer::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        servingEnded_ = true;
+    });
     // stop() only reaches a server that already listens.
-    while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!http_->is_running() && !servingEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void PlatformServer::stop() {

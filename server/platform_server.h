@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@ private:
     ChannelService channelService_;
     int port_ = -1;
     std::thread thread_;
+    std::atomic<bool> servingEnded_{false};
 };
 
 }  // namespace kavri_platform
