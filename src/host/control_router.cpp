@@ -1,0 +1,71 @@
+#include "host/control_router.h"
+
+#include "app/log.h"
+#include "control/input_injector.h"
+#include "media/video_pipeline.h"
+#include "platform/paths.h"
+
+#include <array>
+#include <string_view>
+
+namespace kavri_host {
+namespace {
+
+constexpr std::array<std::string_view, 6> kActions = {"power", "open-url", "close-window", "volume", "files-ls", "files-get"};
+
+bool isAction(const std::string& type) {
+    for (const auto action : kActions)
+        if (type == action) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string pcDisplayName() {
+    const std::string name = platform::hostName();
+    return name.empty() ? "This PC" : name;
+}
+
+ControlRouter::ControlRouter(const HostParts& parts, const std::atomic<bool>& controlAllowed, Send send,
+                             std::function<std::string()> shareName, std::function<std::string()> pcName)
+    : parts_(parts),
+      controlAllowed_(controlAllowed),
+      send_(std::move(send)),
+      shareName_(std::move(shareName)),
+      pcName_(std::move(pcName)) {}
+
+void ControlRouter::route(const nlohmann::json& message) {
+    if (!message.is_object()) return;
+    // File transfers carry their own envelope; their parts decide what control allows.
+    if (message.contains("__mpFile")) return;
+    const bool allowed = controlAllowed_.load();
+    const auto typeMember = message.find("t");
+    const std::string type =
+        typeMember != message.end() && typeMember->is_string() ? typeMember->get<std::string>() : std::string();
+
+    if (type == "quality") {
+        if (parts_.pipeline == nullptr) return;
+        const auto level = message.find("level");
+        parts_.pipeline->applyQualityLevel(level != message.end() && level->is_string() ? level->get<std::string>()
+                                                                                         : std::string());
+        return;
+    }
+    if (type == "file-show" || type == "clipboard-get" || type == "clipboard-set" || type == "sound" ||
+        type == "windows" || type == "pick" || type == "restore" || type == "mark")
+        return;  // their parts are not part of this run
+    if (isAction(type)) {
+        // The phone is always told why an action did not run; a run without the action's part
+        // has nothing to say.
+        if (!allowed) send_({{"t", type}, {"ok", false}, {"error", kControlOff}});
+        return;
+    }
+    if (parts_.injector == nullptr) return;
+    if (allowed || type == "release-all") parts_.injector->handle(message);
+}
+
+void ControlRouter::onControlOpen() {
+    logLine("session: control open");
+    send_({{"t", "info"}, {"control", controlAllowed_.load()}, {"pc", pcName_()}, {"source", shareName_()}});
+}
+
+}  // namespace kavri_host

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "host/host_parts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace kavri_host {
+
+// The one door for everything the phone sends on the control channel: each message goes to the
+// part that handles its type, and only what the allow-control setting permits gets through.
+class ControlRouter {
+public:
+    using Send = std::function<bool(const nlohmann::json&)>;
+
+    static constexpr const char* kControlOff = "Control is off on this PC.";
+
+    ControlRouter(const HostParts& parts, const std::atomic<bool>& controlAllowed, Send send,
+                  std::function<std::string()> shareName, std::function<std::string()> pcName);
+
+    // On the peer library's thread, one message at a time.
+    void route(const nlohmann::json& message);
+    // A control channel opened: the phone learns the state it cannot ask for.
+    void onControlOpen();
+
+private:
+    const HostParts& parts_;
+    const std::atomic<bool>& controlAllowed_;
+    Send send_;
+    std::function<std::string()> shareName_;
+    std::function<std::string()> pcName_;
+};
+
+// This PC's name for the phone: the host name, or "This PC" when it cannot be read.
+std::string pcDisplayName();
+
+}  // namespace kavri_host

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace kavri_host {
+
+class HostSession;
+class VideoPipeline;
+class InputInjector;
+
+// The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
+// part this run does not have.
+struct HostParts {
+    HostSession* session = nullptr;
+    VideoPipeline* pipeline = nullptr;
+    InputInjector* injector = nullptr;
+};
+
+}  // namespace kavri_host

@@ -1,0 +1,173 @@
+#include "host/channel_loop.h"
+
+#include "fakes/fake_channel_client.h"
+#include "unit/session/fake_peer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kavri_host {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeChannelClient;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using testing::FakeClock;
+using testing::FakePeerFactory;
+using testing::LogCapture;
+using zolta::messaging::ChannelMessage;
+using zolta::messaging::MessageType;
+using zolta::messaging::PullResult;
+
+Options channelOptions() {
+    Options options;
+    options.channelName = "pc-channel";
+    options.channelPassword = "secret";
+    return options;
+}
+
+TEST(JoinChannel, SavedSessionIsTriedFirstAndReplacedWhenStale) {
+    LogCapture log;
+    FakeChannelClient client;
+    client.connects = {FakeChannelClient::joined("saved")};
+    EXPECT_EQ(joinChannel(client, channelOptions(), "saved").sessionId, "saved");
+    EXPECT_TRUE(log.has("host: connected with the saved session"));
+
+    client.connects = {FakeChannelClient::refused("session expired"), FakeChannelClient::joined("fresh")};
+    EXPECT_EQ(joinChannel(client, channelOptions(), "stale").sessionId, "fresh");
+    EXPECT_THAT(client.connectSessionIds, ElementsAre("saved", "stale", ""));
+    EXPECT_TRUE(log.has("host: connected"));
+
+    client.connects = {FakeChannelClient::refused("no such channel")};
+    const auto failed = joinChannel(client, channelOptions(), "");
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(client.connectSessionIds.size(), 4u) << "no second try without a saved session";
+}
+
+class ChannelLoopTest : public ::testing::Test {
+protected:
+    ChannelLoopTest() { client.connects.clear(); }
+
+    // Runs the loop for the given number of iterations (or until it ends by itself).
+    void run(int iterations, ChannelLoop::Callbacks callbacks = {}, Options options = channelOptions()) {
+        int left = iterations;
+        callbacks.keepRunning = [&left] { return left-- > 0; };
+        callbacks.onChannelSession = [this](const std::string& id) { sessions.push_back(id); };
+        LoopTime time{[this] { return clock.now; }, [this](std::chrono::milliseconds step) { clock.advance(step); }};
+        ChannelLoop loop(options, &client, FakeChannelClient::joined("s1", 10, 3), session, std::move(callbacks), time);
+        loop.run();
+        finalSession = loop.sessionId();
+    }
+
+    static ChannelMessage signal(const std::string& from, const json& content) {
+        ChannelMessage message;
+        message.from = from;
+        message.type = MessageType::WEBRTC_SIGNALING;
+        message.content = content.dump();
+        return message;
+    }
+
+    LogCapture log;
+    FakeClock clock;
+    std::shared_ptr<FakePeerFactory> factory = std::make_shared<FakePeerFactory>();
+    HostSession session{factory, IceConfiguration{}, "kavri-host-1", HostSession::Callbacks{}, clock.clock()};
+    FakeChannelClient client;
+    std::vector<std::string> sessions;
+    std::string finalSession;
+};
+
+TEST_F(ChannelLoopTest, PullsFromTheJoinedOffsetsAndAnswersAHelloWithAnOffer) {
+    PullResult first;
+    first.globalOffset = 12;
+    first.localOffset = 5;
+    first.messages = {signal("phone-1", {{"type", "kavri-host-hello"}, {"device", "Pixel"}})};
+    client.pulls = {first};
+    int ticks = 0;
+    ChannelLoop::Callbacks callbacks;
+    callbacks.tick = [&] {
+        if (++ticks == 1) factory->last().events.onGatheringComplete();
+    };
+    run(3, callbacks);
+
+    ASSERT_GE(client.pullCursors.size(), 2u);
+    EXPECT_EQ(client.pullCursors[0].globalOffset, 10);
+    EXPECT_EQ(client.pullCursors[0].localOffset, 3);
+    EXPECT_EQ(client.pullCursors[0].limit, 100);
+    EXPECT_EQ(client.pullCursors[0].pollSource, "CACHE");
+    EXPECT_EQ(client.pullCursors[1].globalOffset, 12);
+    EXPECT_EQ(client.pullCursors[1].localOffset, 5);
+    ASSERT_EQ(factory->peers.size(), 1u);
+    ASSERT_FALSE(client.pushes.empty());
+    EXPECT_EQ(client.pushes[0].to, "phone-1");
+    EXPECT_EQ(client.pushes[0].type, MessageType::WEBRTC_SIGNALING);
+    EXPECT_EQ(json::parse(client.pushes[0].content)["type"], "offer");
+    EXPECT_EQ(client.pushes[0].sessionId, "s1");
+    EXPECT_TRUE(log.has("host: ready on channel pc-channel as kavri-host"));
+    EXPECT_TRUE(log.has("host: stopped"));
+    EXPECT_EQ(ticks, 3);
+}
+
+TEST_F(ChannelLoopTest, QuietChannelIsJoinedAgainWithBackOff) {
+    client.silent = true;
+    // Quiet for 10 s, then six failed joins (each tries the session id, then a fresh session), then
+    // one that works with a fresh session.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const std::string message = attempt == 1 ? "" : "down";
+        client.connects.push_back(FakeChannelClient::refused(message));
+        client.connects.push_back(FakeChannelClient::refused(message));
+    }
+    client.connects.push_back(FakeChannelClient::refused("expired"));
+    client.connects.push_back(FakeChannelClient::joined("s2", 40, 1));
+    int iterations = 0;
+    ChannelLoop::Callbacks callbacks;
+    callbacks.tick = [&] {
+        ++iterations;
+        if (client.connects.empty()) client.silent = false;
+    };
+    run(400, callbacks);
+
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        if (line.starts_with("host: no answer") || line.starts_with("host: could not join") || line == "host: connected")
+            lines.push_back(line);
+    ASSERT_GE(lines.size(), 14u);
+    EXPECT_EQ(lines[0], "host: no answer from the channel for 10 s; joining again");
+    EXPECT_EQ(lines[1], "host: could not join (down); next try in 2 s");
+    EXPECT_EQ(lines[3], "host: could not join (no answer); next try in 4 s");
+    EXPECT_EQ(lines[5], "host: could not join (down); next try in 8 s");
+    EXPECT_EQ(lines[7], "host: could not join (down); next try in 16 s");
+    EXPECT_EQ(lines[9], "host: could not join (down); next try in 30 s");
+    EXPECT_EQ(lines[11], "host: could not join (down); next try in 30 s");
+    EXPECT_EQ(lines[13], "host: connected");
+    // Re-joins use the loop's session id (the service may still know it) and the new one is kept.
+    ASSERT_EQ(client.connectSessionIds.size(), 14u);
+    EXPECT_EQ(client.connectSessionIds[0], "s1");
+    EXPECT_EQ(client.connectSessionIds[1], "");
+    EXPECT_THAT(sessions, ElementsAre("s2"));
+    EXPECT_EQ(finalSession, "s2");
+    EXPECT_EQ(client.pullCursors.back().globalOffset, 40);
+}
+
+TEST_F(ChannelLoopTest, EndsAtTheRunTimeLimitAndLogsStatsEveryFiveSeconds) {
+    Options options = channelOptions();
+    options.runTimeLimitSeconds = 12;
+    ChannelLoop::Callbacks callbacks;
+    callbacks.statsText = [] { return "encoded=1"; };
+    run(1000000, callbacks, options);
+    EXPECT_TRUE(log.has("host: timeout reached"));
+    int stats = 0;
+    for (const auto& line : log.lines()) stats += line == "stats: encoded=1";
+    EXPECT_EQ(stats, 2);
+}
+
+TEST_F(ChannelLoopTest, RefusedSignalIsLoggedAndNotRetried) {
+    client.refusePushes = true;
+    session.queueSignal("phone-9", {{"type", "kavri-host-taken"}});
+    run(2);
+    EXPECT_TRUE(log.has("signal: send failed (kavri-host-taken)"));
+    EXPECT_TRUE(session.takeSignals().empty());
+}
+
+}  // namespace
+}  // namespace kavri_host

@@ -1,0 +1,87 @@
+#include "host/control_router.h"
+
+#include "control/input_injector.h"
+#include "fakes/fake_input_device.h"
+#include "fakes/fake_pacing_clock.h"
+#include "fakes/fake_video_encoder.h"
+#include "media/video_pipeline.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace kavri_host {
+namespace {
+
+using nlohmann::json;
+
+class ControlRouterTest : public ::testing::Test {
+protected:
+    ControlRouterTest() {
+        device.monitors[1] = {0, 0, 1920, 1080};
+        injector.setTargetMonitor(1);
+        parts.injector = &injector;
+        parts.pipeline = &pipeline;
+    }
+
+    testing::LogCapture log;
+    fakes::FakeInputDevice device;
+    InputInjector injector{device};
+    VideoPipeline pipeline{30, 2500, [](const std::vector<uint8_t>&, double, bool) {},
+                           std::make_unique<testing::FakeVideoEncoder>(std::make_shared<testing::FakeVideoEncoder::Script>()),
+                           std::make_unique<testing::FakePacingClock>()};
+    HostParts parts;
+    std::atomic<bool> allowed{true};
+    std::vector<json> sent;
+    ControlRouter router{parts, allowed,
+                         [this](const json& message) {
+                             sent.push_back(message);
+                             return true;
+                         },
+                         [] { return "Screen 1 (main)"; }, [] { return "desk"; }};
+};
+
+TEST_F(ControlRouterTest, InputReachesTheInjectorOnlyWhileControlIsAllowed) {
+    router.route({{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}});
+    router.route({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_EQ(device.calls.size(), 2u);
+
+    allowed = false;
+    router.route({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+    router.route({{"t", "move"}, {"x", 0.1}, {"y", 0.1}});
+    router.route({{"t", "power"}, {"action", "lock"}});
+    EXPECT_EQ(device.calls.size(), 2u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].dump(), R"({"error":"Control is off on this PC.","ok":false,"t":"power"})");
+
+    // Held input is still let go, and the viewer's quality choice still applies.
+    router.route({{"t", "release-all"}});
+    ASSERT_EQ(device.calls.size(), 3u);
+    EXPECT_EQ(device.calls[2][0].key.flags, platform::kKeyUp);
+    router.route({{"t", "quality"}, {"level", "data"}});
+    EXPECT_TRUE(log.hasLineEndingWith("video: quality 15 fps, 700 kbps, large pictures halved"));
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ControlRouterTest, OddMessagesGoNowhere) {
+    for (const json& message : {json::array({1}), json("text"), json{{"__mpFile", "x"}, {"phase", "chunk"}, {"t", "move"}},
+                                json{{"t", 5}}, json{{"t", "clipboard-get"}}, json{{"t", "windows"}}}) {
+        router.route(message);
+    }
+    EXPECT_TRUE(device.calls.empty());
+    EXPECT_TRUE(sent.empty());
+    allowed = false;
+    router.route({{"x", 1}});
+    EXPECT_TRUE(device.calls.empty());
+}
+
+TEST_F(ControlRouterTest, OpenControlChannelGetsTheFullInfo) {
+    allowed = false;
+    router.onControlOpen();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (json{{"t", "info"}, {"control", false}, {"pc", "desk"}, {"source", "Screen 1 (main)"}}));
+    EXPECT_TRUE(log.hasLineEndingWith("session: control open"));
+    EXPECT_FALSE(pcDisplayName().empty());
+}
+
+}  // namespace
+}  // namespace kavri_host
