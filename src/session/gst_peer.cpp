@@ -22,6 +22,7 @@ constexpr auto kStatsWait = std::chrono::seconds(2);
 constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
 // Chromium sends receiver reports about every second; this long without one, the viewer is gone.
 constexpr auto kRtcpSilence = std::chrono::milliseconds(3000);
+constexpr auto kFirstRtcpWait = std::chrono::milliseconds(10000);
 constexpr auto kRttRefresh = std::chrono::seconds(1);
 constexpr guint kNackHistory = 512;
 
@@ -218,6 +219,7 @@ private:
     std::atomic<bool> controlOpen_{false};
     std::atomic<bool> closing_{false};
     std::atomic<int64_t> lastRtcp_{0};
+    std::atomic<int64_t> connectedAt_{0};
     std::atomic<int> rtt_{-1};
     std::atomic<int64_t> lastRttRequest_{0};
 
@@ -355,8 +357,17 @@ bool GstPeer::start(const PeerSetup& setup) {
             g_object_set(element, "max-size-packets", kNackHistory, nullptr);
     });
     if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-        connect(rtpbin, "on-ssrc-active", +[](GstElement*, guint, guint, gpointer data) {
-            withPeer(data, [](GstPeer& peer) { peer.lastRtcp_.store(steadyNanos()); });
+        // Every report from the viewer passes here; when they stop, the viewer is gone.
+        connect(rtpbin, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
+            if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer link) {
+                    withPeer(link, [](GstPeer& peer) { peer.lastRtcp_.store(steadyNanos()); });
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::shared_ptr<Link>(*static_cast<std::shared_ptr<Link>*>(data)),
+                [](gpointer link) { delete static_cast<std::shared_ptr<Link>*>(link); });
         });
         gst_object_unref(rtpbin);
     }
@@ -511,7 +522,10 @@ void GstPeer::updateState() {
         if (effective == reported_.load()) return;
         reported_.store(effective);
         mediaOpen_.store(effective == PeerState::Connected);
-        if (effective == PeerState::Connected && !videoOpened_) openVideo = videoOpened_ = true;
+        if (effective == PeerState::Connected && !videoOpened_) {
+            openVideo = videoOpened_ = true;
+            connectedAt_.store(steadyNanos());
+        }
     }
     emit([effective](const PeerEvents& events) {
         if (events.onStateChange) events.onStateChange(effective);
@@ -525,8 +539,12 @@ void GstPeer::updateState() {
 bool GstPeer::tick() {
     if (closing_.load()) return false;
     const int64_t last = lastRtcp_.load();
-    if (last != 0) {
-        const bool silent = steadyNanos() - last > std::chrono::nanoseconds(kRtcpSilence).count();
+    const int64_t connectedAt = connectedAt_.load();
+    // Before the first report, allow longer: a viewer killed right after connecting sent none.
+    const int64_t since = last != 0 ? last : connectedAt;
+    const auto allowed = last != 0 ? kRtcpSilence : kFirstRtcpWait;
+    if (since != 0) {
+        const bool silent = steadyNanos() - since > std::chrono::nanoseconds(allowed).count();
         bool changed = false;
         {
             std::lock_guard lock(stateMutex_);

@@ -186,7 +186,7 @@ export class World {
       }
     }
     for (const proc of this.processes.reverse()) await proc.stop();
-    if (failed) {
+    if (failed || process.env.KAVRI_E2E_KEEP_LOGS) {
       console.log(`e2e: logs of the failed test "${this.name}" are in ${this.logDir}`);
     } else {
       rmSync(this.logDir, { recursive: true, force: true });

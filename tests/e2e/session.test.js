@@ -55,3 +55,88 @@ test('a viewer sees and hears the PC, and control messages flow both ways', { ti
     const { line } = await driver.waitFor(/driver: stats /);
     assert.match(line, /connected=1 busy=1 viewer=viewer-[0-9a-f]+ device=Pixel test path=direct rtt=/);
   }));
+
+test('a picture loss report from the viewer reaches the key frame request', { timeout: 90000 }, () =>
+  World.run('picture-loss', async (world) => {
+    await world.startPlatform();
+    const driver = await world.startDriver();
+    const browser = await world.launchBrowser();
+    const page = await connectedViewer(world, browser);
+    await until(async () => (await viewerStats(page)).keyFramesDecoded >= 1, { what: 'a first key frame' });
+    const before = (await viewerStats(page)).keyFramesDecoded;
+    const mark = driver.mark();
+    for (let i = 0; i < 5 && driver.count(/driver: keyframe request/, mark) === 0; ++i) {
+      driver.send('corrupt');
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+    await driver.waitFor(/driver: keyframe request/, { from: mark });
+    const after = await until(async () => {
+      const s = await viewerStats(page);
+      return s.keyFramesDecoded > before && s.pliCount >= 1 ? s : null;
+    }, { what: 'the key frame that answers the loss report' });
+    assert.ok(after.pliCount >= 1);
+  }));
+
+test('a reloaded page takes over with "was", a second device is told the PC is in use', { timeout: 120000 }, () =>
+  World.run('take-over', async (world) => {
+    await world.startPlatform();
+    const driver = await world.startDriver();
+    const browser = await world.launchBrowser();
+    const first = await connectedViewer(world, browser, { device: 'Phone A' });
+    const firstAgent = await first.evaluate(() => window.kavriViewer.session.agentName);
+    const firstStream = await first.evaluate(() => window.kavriViewer.session.streamSessionId);
+
+    // Reload: the old page says bye, the new one (a new agent name) says hello with was = the old one.
+    const mark = driver.mark();
+    await first.reload();
+    const reloadedAgent = await until(() => first.evaluate(() => window.kavriViewer?.session?.agentName));
+    assert.notEqual(reloadedAgent, firstAgent);
+    await driver.waitFor(new RegExp(`session: build #2 for ${reloadedAgent} \\(hello, viewer lost ${firstStream}\\)`), { from: mark });
+    await until(async () => (await viewerStats(first)).framesDecoded > 10, { what: 'frames after the reload' });
+    assert.equal(driver.count(/session: told .* the PC is in use/, mark), 0);
+
+    // A second device that does not ask to take over is turned away with the holder's device name.
+    const second = await world.openViewer(browser, { device: 'Tablet B' });
+    const secondAgent = await until(() => second.evaluate(() => window.kavriViewer?.session?.agentName));
+    await driver.waitFor(new RegExp(`session: told ${secondAgent} the PC is in use \\(Phone A\\)`));
+    await until(async () => (await viewerEvents(second)).some((e) => e.kind === 'taken' && e.detail === 'Phone A'));
+    assert.equal((await viewerStats(first)).state, 'connected');
+
+    // It may take over on purpose; then the first viewer learns who has the PC now.
+    await second.click('#take');
+    await until(async () => (await viewerStats(second)).framesDecoded > 10, { what: 'frames on the second device' });
+    await until(async () => (await viewerEvents(first)).some((e) => e.kind === 'taken' && e.detail === 'Tablet B'));
+    await driver.waitFor(new RegExp(`session: told ${reloadedAgent} the PC is in use \\(Tablet B\\)`));
+  }));
+
+test('a bye closes the peer; a vanished viewer leads to a rebuild', { timeout: 120000 }, () =>
+  World.run('bye-and-vanish', async (world) => {
+    await world.startPlatform();
+    const driver = await world.startDriver();
+    const browser = await world.launchBrowser();
+    const page = await connectedViewer(world, browser);
+    let mark = driver.mark();
+    await page.close({ runBeforeUnload: true });
+    await driver.waitFor(/session: viewer said bye \(page closed\)/, { from: mark });
+    await driver.waitFor(/session: closed/, { from: mark });
+    driver.send('stats');
+    assert.match((await driver.waitFor(/driver: stats /, { from: mark })).line, /builds=1 connected=0 busy=0/);
+
+    // A viewer whose browser dies says nothing: the host notices and rebuilds for it.
+    const doomed = await world.launchBrowser();
+    const vanishing = await connectedViewer(world, doomed);
+    const agent = await vanishing.evaluate(() => window.kavriViewer.session.agentName);
+    await driver.waitFor(/session: build #2 /);
+    await driver.waitFor(/session: pc connected/, { from: mark });
+    mark = driver.mark();
+    const killedAt = performance.now();
+    process.kill(doomed.pid, 'SIGKILL');
+    const lost = await driver.waitFor(/session: pc disconnected/, { from: mark, timeoutMs: 20000 });
+    const rebuilt = await driver.waitFor(new RegExp(`session: build #3 for ${agent} \\(reconnect: pc disconnected\\)`), {
+      from: mark,
+      timeoutMs: 20000,
+    });
+    console.log(
+      `e2e figure: vanished viewer noticed after ${Math.round(lost.at - killedAt)} ms, rebuilt after ${Math.round(rebuilt.at - killedAt)} ms`,
+    );
+  }));

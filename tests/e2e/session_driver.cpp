@@ -5,6 +5,7 @@
 //   control <json>     send a control message          binary <bytes>   send one binary message
 //   flood <bytes>      send that many bytes as 8 + 16384-byte binary messages, at most 1 MiB queued
 //   stats              print "driver: stats …"         close            close the current peer
+//   corrupt            send the next picture as an IDR slice with an unknown parameter set (the viewer asks for a key frame)
 //   quit
 
 #include "app/log.h"
@@ -73,6 +74,9 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     void requestKeyframe() { keyframe_ = true; }
+    // The next picture goes out as a slice the viewer's decoder must reject, so that it asks for a
+    // key frame with a picture loss report.
+    void corruptNext() { corrupt_ = true; }
 
 private:
     void run() {
@@ -103,8 +107,13 @@ private:
                     paint(frame, index++);
                     const double t = secondsSince(start);
                     if (encoder.encode(frame, static_cast<int64_t>(t * 1e7), keyframe_.exchange(false), unit) &&
-                        !unit.empty())
+                        !unit.empty()) {
+                        if (corrupt_.exchange(false)) {
+                            // An IDR slice naming a picture parameter set the viewer never saw.
+                            unit = {0, 0, 0, 1, 0x65, 0x88, 0x34, 0x00, 0x00, 0x03, 0x01};
+                        }
                         session_.sendVideo(unit.data(), unit.size(), t);
+                    }
                 }
             }
             if (now >= nextAudio) {
@@ -127,6 +136,7 @@ private:
     const DriverOptions options_;
     std::atomic<bool> running_{true};
     std::atomic<bool> keyframe_{true};
+    std::atomic<bool> corrupt_{false};
     std::thread thread_;
 };
 
@@ -260,6 +270,8 @@ int run(const DriverOptions& options) {
                         " viewer=" + session.viewer() + " device=" + session.viewerDevice() + " path=" +
                         session.path() + " rtt=" + std::to_string(session.rttMs()) +
                         " received=" + std::to_string(binaryBytes.load()));
+            } else if (verb == "corrupt") {
+                running.corruptNext();
             } else if (verb == "close") {
                 session.close();
             }
