@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "control/key_table.h"
+#include "control/utf16.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,44 +62,6 @@ InputRecord mouseRecord(int32_t ax, int32_t ay, uint32_t flag, int32_t wheel = 0
     record.kind = InputRecord::Kind::Mouse;
     record.mouse = {ax, ay, wheel, kPointerBase | flag};
     return record;
-}
-
-// UTF-8 to UTF-16 code units; each byte that starts no valid sequence becomes U+FFFD, as the
-// system's converter does.
-std::vector<uint16_t> utf16Units(const std::string& text) {
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    std::vector<uint16_t> units;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const int extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
-        uint32_t codepoint = 0xFFFD;
-        size_t length = 1;
-        if (extra == 0) {
-            codepoint = lead;
-        } else if (extra > 0 && i + static_cast<size_t>(extra) < text.size()) {
-            uint32_t value = lead & (0x7Fu >> (extra + 1));
-            bool ok = true;
-            for (int k = 1; ok && k <= extra; ++k) {
-                const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-                ok = (next & 0xC0) == 0x80;
-                value = (value << 6) | (next & 0x3Fu);
-            }
-            if (ok && value >= kMinimum[extra] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
-                codepoint = value;
-                length = static_cast<size_t>(extra) + 1;
-            }
-        }
-        i += length;
-        if (codepoint >= 0x10000) {
-            codepoint -= 0x10000;
-            units.push_back(static_cast<uint16_t>(0xD800 + (codepoint >> 10)));
-            units.push_back(static_cast<uint16_t>(0xDC00 + (codepoint & 0x3FF)));
-        } else {
-            units.push_back(static_cast<uint16_t>(codepoint));
-        }
-    }
-    return units;
 }
 
 }  // namespace
