@@ -1,6 +1,7 @@
 #include "host/control_router.h"
 
 #include "app/log.h"
+#include "control/clipboard_sync.h"
 #include "control/input_injector.h"
 #include "media/video_pipeline.h"
 #include "platform/paths.h"
@@ -50,8 +51,13 @@ void ControlRouter::route(const nlohmann::json& message) {
                                                                                          : std::string());
         return;
     }
-    if (type == "file-show" || type == "clipboard-get" || type == "clipboard-set" || type == "sound" ||
-        type == "windows" || type == "pick" || type == "restore" || type == "mark")
+    if (type == "clipboard-get" || type == "clipboard-set") {
+        // Taken and dropped without an answer while control is off.
+        if (allowed && parts_.clipboard != nullptr) parts_.clipboard->handle(message, parts_.injector, send_);
+        return;
+    }
+    if (type == "file-show" || type == "sound" || type == "windows" || type == "pick" || type == "restore" ||
+        type == "mark")
         return;  // their parts are not part of this run
     if (isAction(type)) {
         // The phone is always told why an action did not run; a run without the action's part

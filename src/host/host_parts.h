@@ -5,6 +5,7 @@ namespace kavri_host {
 class HostSession;
 class VideoPipeline;
 class InputInjector;
+class ClipboardSync;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -12,6 +13,7 @@ struct HostParts {
     HostSession* session = nullptr;
     VideoPipeline* pipeline = nullptr;
     InputInjector* injector = nullptr;
+    ClipboardSync* clipboard = nullptr;
 };
 
 }  // namespace kavri_host

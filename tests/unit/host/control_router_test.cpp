@@ -1,6 +1,8 @@
 #include "host/control_router.h"
 
+#include "control/clipboard_sync.h"
 #include "control/input_injector.h"
+#include "fakes/fake_clipboard.h"
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_video_encoder.h"
@@ -21,6 +23,7 @@ protected:
         injector.setTargetMonitor(1);
         parts.injector = &injector;
         parts.pipeline = &pipeline;
+        parts.clipboard = &clipboardSync;
     }
 
     testing::LogCapture log;
@@ -29,6 +32,8 @@ protected:
     VideoPipeline pipeline{30, 2500, [](const std::vector<uint8_t>&, double, bool) {},
                            std::make_unique<testing::FakeVideoEncoder>(std::make_shared<testing::FakeVideoEncoder::Script>()),
                            std::make_unique<testing::FakePacingClock>()};
+    fakes::FakeClipboard clipboard;
+    ClipboardSync clipboardSync{&clipboard};
     HostParts parts;
     std::atomic<bool> allowed{true};
     std::vector<json> sent;
@@ -64,7 +69,7 @@ TEST_F(ControlRouterTest, InputReachesTheInjectorOnlyWhileControlIsAllowed) {
 
 TEST_F(ControlRouterTest, OddMessagesGoNowhere) {
     for (const json& message : {json::array({1}), json("text"), json{{"__mpFile", "x"}, {"phase", "chunk"}, {"t", "move"}},
-                                json{{"t", 5}}, json{{"t", "clipboard-get"}}, json{{"t", "windows"}}}) {
+                                json{{"t", 5}}, json{{"t", "windows"}}}) {
         router.route(message);
     }
     EXPECT_TRUE(device.calls.empty());
@@ -72,6 +77,18 @@ TEST_F(ControlRouterTest, OddMessagesGoNowhere) {
     allowed = false;
     router.route({{"x", 1}});
     EXPECT_TRUE(device.calls.empty());
+}
+
+TEST_F(ControlRouterTest, ClipboardAnswersOnlyWhileControlIsAllowed) {
+    clipboard.current = "on the PC";
+    router.route({{"t", "clipboard-get"}});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (json{{"t", "clipboard"}, {"text", "on the PC"}}));
+    allowed = false;
+    router.route({{"t", "clipboard-get"}});
+    router.route({{"t", "clipboard-set"}, {"s", "from the phone"}});
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(clipboard.current, "on the PC");
 }
 
 TEST_F(ControlRouterTest, OpenControlChannelGetsTheFullInfo) {
