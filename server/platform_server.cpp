@@ -1,5 +1,7 @@
 #include "platform_server.h"
 
+#include "app/deployment.h"
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -48,7 +50,8 @@ PlatformServer::PlatformServer(const ServerOptions& options)
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
     http.set_keep_alive_max_count(100000);
-    http.set_keep_alive_timeout(30);
+    // An idle keep-alive connection holds a thread; agents that stop asking give it back soon.
+    http.set_keep_alive_timeout(10);
     // Answers the library makes itself (unknown path, oversized body) get a JSON error too.
     http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty()) {
@@ -61,6 +64,13 @@ PlatformServer::PlatformServer(const ServerOptions& options)
     channelService_.registerRoutes(http);
     if (!options_.webRoot.empty()) {
         const std::filesystem::path root(options_.webRoot);
+        // Without the final "/" the page's relative links would resolve one folder too high.
+        const std::string viewerPath = kavri_host::kViewerPagePath;
+        http.set_pre_routing_handler([viewerPath](const httplib::Request& request, httplib::Response& response) {
+            if (request.path + "/" != viewerPath) return httplib::Server::HandlerResponse::Unhandled;
+            response.set_redirect(viewerPath);
+            return httplib::Server::HandlerResponse::Handled;
+        });
         http.set_mount_point("/messaging-platform/apps/kavri-host/viewer", (root / "viewer").string());
         http.set_mount_point("/messaging-platform/apps/kavri-host/shared", (root / "shared").string());
         http.set_file_extension_and_mimetype_mapping("js", "text/javascript");

@@ -36,7 +36,7 @@ std::string usageText() {
            "  --backlog N            ordinary messages kept per channel, oldest dropped first (default 1000)\n"
            "  --max-body BYTES       largest request body accepted (default 1048576)\n"
            "  --threads N            requests served at once; each keep-alive connection holds one\n"
-           "                         while it is open (default 32)\n"
+           "                         until it has been idle 10 s (default 64)\n"
            "  --help                 show this text and exit\n";
 }
 

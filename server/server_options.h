@@ -18,7 +18,7 @@ struct ServerOptions {
     nlohmann::json iceServers = nlohmann::json::array();
     std::string webRoot;  // serves <webRoot>/viewer and <webRoot>/shared when set
     size_t maxBodyBytes = 1024 * 1024;
-    int threads = 32;
+    int threads = 64;
     std::chrono::seconds sessionIdleTimeout{60};
     size_t backlogPerChannel = 1000;
 };

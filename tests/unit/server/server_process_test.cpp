@@ -104,6 +104,29 @@ TEST_F(ServerProcess, ServesTheChannelServiceAndRefusesATakenPort) {
     EXPECT_NE(text.find("kavri-platform: cannot listen on 127.0.0.1 port " + port), std::string::npos) << text;
 }
 
+TEST_F(ServerProcess, ServesTheWebRootsPagesAndNothingOutsideIt) {
+    auto server = start({"--port", "0", "--web-root", std::string(KAVRI_SOURCE_DIR) + "/web"});
+    const std::string url = listeningUrl();
+    ASSERT_FALSE(url.empty()) << readFile(output_);
+    httplib::Client http(url);
+    const auto module = http.Get("/messaging-platform/apps/kavri-host/shared/channel-password.js");
+    ASSERT_TRUE(module);
+    EXPECT_EQ(module->status, 200);
+    EXPECT_EQ(module->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_NE(module->body.find("export async function deriveChannelPassword"), std::string::npos);
+    const auto viewer = http.Get("/messaging-platform/apps/kavri-host/viewer");
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->status, 302);
+    EXPECT_EQ(viewer->get_header_value("Location"), "/messaging-platform/apps/kavri-host/viewer/");
+    for (const char* outside : {"/messaging-platform/apps/kavri-host/shared/../../../../../etc/passwd",
+                                "/messaging-platform/apps/kavri-host/shared/%2e%2e/%2e%2e/README.md"}) {
+        const auto refused = http.Get(outside);
+        ASSERT_TRUE(refused) << outside;
+        EXPECT_NE(refused->status, 200) << outside;
+        EXPECT_EQ(refused->body.find("root:"), std::string::npos) << outside;
+    }
+}
+
 TEST_F(ServerProcess, WithACertificateItSpeaksHttps) {
     if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
     ChildProcess makeCert({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
