@@ -220,6 +220,7 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<int64_t> lastRtcp_{0};
     std::atomic<int64_t> connectedAt_{0};
+    std::atomic<int64_t> lastMediaSent_{0};
     std::atomic<int> rtt_{-1};
     std::atomic<int64_t> lastRttRequest_{0};
 
@@ -542,9 +543,11 @@ bool GstPeer::tick() {
     const int64_t connectedAt = connectedAt_.load();
     // Before the first report, allow longer: a viewer killed right after connecting sent none.
     const int64_t since = last != 0 ? last : connectedAt;
-    const auto allowed = last != 0 ? kRtcpSilence : kFirstRtcpWait;
+    const auto allowed = std::chrono::nanoseconds(last != 0 ? kRtcpSilence : kFirstRtcpWait).count();
     if (since != 0) {
-        const bool silent = steadyNanos() - since > std::chrono::nanoseconds(allowed).count();
+        // A viewer reports only on media it receives: silence counts only while media kept going out.
+        const int64_t now = steadyNanos();
+        const bool silent = now - since > allowed && lastMediaSent_.load() - since > allowed / 2;
         bool changed = false;
         {
             std::lock_guard lock(stateMutex_);
@@ -683,6 +686,7 @@ std::string GstPeer::push(Track& track, const uint8_t* data, std::size_t size, d
     GST_BUFFER_PTS(buffer) = stamp;
     GST_BUFFER_DTS(buffer) = stamp;
     const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(track.source), buffer);
+    lastMediaSent_.store(steadyNanos());
     return result == GST_FLOW_OK ? "" : gst_flow_get_name(result);
 }
 

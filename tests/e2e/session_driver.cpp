@@ -3,7 +3,7 @@
 // standard input, one per line; events go to standard output through the log.
 //
 //   control <json>     send a control message          binary <bytes>   send one binary message
-//   flood <bytes>      send that many bytes as 8 + 16384-byte binary messages, at most 1 MiB queued
+//   flood <bytes> [q]  send that many bytes as 8 + 16384-byte binary messages, at most q (1 MiB) queued
 //   stats              print "driver: stats …"         close            close the current peer
 //   corrupt            send the next picture as an IDR slice with an unknown parameter set (the viewer asks for a key frame)
 //   quit
@@ -42,6 +42,7 @@ struct DriverOptions {
     int width = 640;
     int height = 360;
     int fps = 30;
+    bool media = true;
 };
 
 double secondsSince(Clock::time_point start) {
@@ -163,14 +164,13 @@ private:
     std::deque<std::string> lines_;
 };
 
-void flood(HostSession& session, size_t total) {
+void flood(HostSession& session, size_t total, size_t maxQueued) {
     constexpr size_t kPiece = 8 + 16384;
-    constexpr size_t kMaxQueued = 1 << 20;
     std::vector<uint8_t> piece(kPiece, 0x5A);
     const auto start = Clock::now();
     size_t sent = 0;
     while (sent < total) {
-        if (session.bufferedAmount() + kPiece > kMaxQueued) {
+        if (session.bufferedAmount() + kPiece > maxQueued) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
         }
@@ -224,7 +224,7 @@ int run(const DriverOptions& options) {
     Signalling signalling(session, options.agent);
     Media running(session, options);
     media = &running;
-    running.start();
+    if (options.media) running.start();
     Commands commands;
 
     std::string sessionId = joined.sessionId;
@@ -263,7 +263,9 @@ int run(const DriverOptions& options) {
                 logLine(std::string("driver: binary sent ") +
                         (session.sendBinary(bytes.data(), bytes.size()) ? "1" : "0"));
             } else if (verb == "flood") {
-                std::thread([&session, total = std::stoull(rest)] { flood(session, total); }).detach();
+                size_t total = 0, maxQueued = 1 << 20;
+                std::sscanf(rest.c_str(), "%zu %zu", &total, &maxQueued);
+                std::thread([&session, total, maxQueued] { flood(session, total, maxQueued); }).detach();
             } else if (verb == "stats") {
                 logLine("driver: stats builds=" + std::to_string(session.builds()) +
                         " connected=" + (session.connected() ? "1" : "0") + " busy=" + (session.busy() ? "1" : "0") +
@@ -298,11 +300,12 @@ int main(int argc, char** argv) {
         else if (name == "--password") options.password = value;
         else if (name == "--agent") options.agent = value;
         else if (name == "--fps") options.fps = std::stoi(value);
+        else if (name == "--media") options.media = value != "off";
         else if (name == "--size") std::sscanf(value.c_str(), "%dx%d", &options.width, &options.height);
     }
     if (options.baseUrl.empty() || options.channel.empty() || options.password.empty()) {
         std::fprintf(stderr, "usage: kavri-session-driver --base-url URL --channel NAME --password TEXT "
-                             "[--agent NAME] [--fps N] [--size WxH]\n");
+                             "[--agent NAME] [--fps N] [--size WxH] [--media on|off]\n");
         return 2;
     }
     return kavri_host::run(options);
