@@ -24,11 +24,6 @@ bool debugEnabled() { return std::getenv("CPPAGENT_DEBUG") != nullptr; }
 
 bool isSuccess(int32_t status) { return status >= 200 && status <= 299; }
 
-std::string valueOr(const std::map<std::string, std::string>& config, const char* key, const char* fallback) {
-    const auto it = config.find(key);
-    return it == config.end() ? fallback : it->second;
-}
-
 json pullRequest(const std::string& sessionId, const ReceiveConfig& config) {
     return json{{"sessionId", sessionId},
                 {"receiveConfig",
@@ -57,43 +52,6 @@ MessagingChannelApi::MessagingChannelApi(const std::string& baseUrl, const std::
 }
 
 MessagingChannelApi::~MessagingChannelApi() = default;
-
-ConnectResult MessagingChannelApi::connect(const std::map<std::string, std::string>& config) {
-    return connect(valueOr(config, "channelName", ""), valueOr(config, "channelPassword", ""),
-                   valueOr(config, "agentName", ""), valueOr(config, "sessionId", ""),
-                   valueOr(config, "channelId", ""), valueOr(config, "enableWebrtcRelay", "") == "true",
-                   valueOr(config, "apiKeyScope", "private"), valueOr(config, "pollSource", "AUTO"));
-}
-
-ConnectResult MessagingChannelApi::connect(const std::string& channelName, const std::string& channelPassword,
-                                           const std::string& agentName, const std::string& sessionId,
-                                           const std::string& channelId, bool enableWebrtcRelay,
-                                           const std::string& apiKeyScope) {
-    return connect(channelName, channelPassword, agentName, sessionId, channelId, enableWebrtcRelay, apiKeyScope,
-                   "AUTO");
-}
-
-ConnectResult MessagingChannelApi::connect(const std::string& channelName, const std::string& channelPassword,
-                                           const std::string& agentName, const std::string& sessionId,
-                                           const std::string& channelId, bool enableWebrtcRelay) {
-    return connect(channelName, channelPassword, agentName, sessionId, channelId, enableWebrtcRelay, "private");
-}
-
-ConnectResult MessagingChannelApi::connect(const std::string& channelName, const std::string& channelPassword,
-                                           const std::string& agentName, const std::string& sessionId,
-                                           const std::string& channelId) {
-    return connect(channelName, channelPassword, agentName, sessionId, channelId, false);
-}
-
-ConnectResult MessagingChannelApi::connect(const std::string& channelName, const std::string& channelPassword,
-                                           const std::string& agentName, const std::string& sessionId) {
-    return connect(channelName, channelPassword, agentName, sessionId, "");
-}
-
-ConnectResult MessagingChannelApi::connect(const std::string& channelName, const std::string& channelPassword,
-                                           const std::string& agentName) {
-    return connect(channelName, channelPassword, agentName, "");
-}
 
 ConnectResult MessagingChannelApi::connect(const std::string& channelName, const std::string& channelPassword,
                                            const std::string& agentName, const std::string& sessionId,

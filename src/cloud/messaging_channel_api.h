@@ -19,24 +19,11 @@ public:
     MessagingChannelApi(const std::string& baseUrl, const std::string& apiKey);
     ~MessagingChannelApi() override;
 
-    ConnectResult connect(const std::map<std::string, std::string>& config) override;
+    using ConnectionChannelApi::connect;
     ConnectResult connect(const std::string& channelName, const std::string& channelPassword,
                           const std::string& agentName, const std::string& sessionId, const std::string& channelId,
                           bool enableWebrtcRelay, const std::string& apiKeyScope,
                           const std::string& pollSource) override;
-    ConnectResult connect(const std::string& channelName, const std::string& channelPassword,
-                          const std::string& agentName, const std::string& sessionId, const std::string& channelId,
-                          bool enableWebrtcRelay, const std::string& apiKeyScope) override;
-    ConnectResult connect(const std::string& channelName, const std::string& channelPassword,
-                          const std::string& agentName, const std::string& sessionId, const std::string& channelId,
-                          bool enableWebrtcRelay) override;
-    ConnectResult connect(const std::string& channelName, const std::string& channelPassword,
-                          const std::string& agentName, const std::string& sessionId,
-                          const std::string& channelId) override;
-    ConnectResult connect(const std::string& channelName, const std::string& channelPassword,
-                          const std::string& agentName, const std::string& sessionId) override;
-    ConnectResult connect(const std::string& channelName, const std::string& channelPassword,
-                          const std::string& agentName) override;
 
     PullResult receive(const std::string& sessionId, const ReceiveConfig& config) override;
     std::vector<AgentInfo> getActiveAgents(const std::string& sessionId) override;
