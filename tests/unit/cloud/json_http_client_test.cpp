@@ -3,6 +3,11 @@
 #include "scripted_http_stub.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace kavri_host {
 namespace {
@@ -54,6 +59,61 @@ TEST(JsonHttpClient, EachRequestUsesItsOwnMethodOnTheReusedHandle) {
         EXPECT_EQ(requests[i].method, expected[i].first) << i;
         EXPECT_EQ(requests[i].body, expected[i].second) << i;
     }
+}
+
+TEST(JsonHttpClient, ReusesOneConnectionForItsRequests) {
+    ScriptedHttpStub stub;
+    JsonHttpClient client(stub.url());
+    for (int i = 0; i < 3; ++i) client.post("/x", nlohmann::json::object(), 5000);
+    const auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+}
+
+// Header order is lost by HTTP libraries on the receiving side, so this reads the raw request.
+TEST(JsonHttpClient, SendsContentTypeFirstThenItsHeadersInNameOrder) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string raw;
+    std::thread server([&] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        // Read the whole request (its body is "{}"): closing with unread bytes would reset the connection.
+        while (raw.find("\r\n\r\n{}") == std::string::npos) {
+            const ssize_t got = ::read(connection, buffer, sizeof buffer);
+            if (got <= 0) break;
+            raw.append(buffer, static_cast<size_t>(got));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        (void)!::write(connection, answer.data(), answer.size());
+        ::close(connection);
+    });
+
+    JsonHttpClient client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    client.setHeader("X-Api-Key", "k");
+    client.setHeader("Authorization", "Bearer t");
+    client.setHeader("B-Middle", "m");
+    const JsonHttpResponse response = client.post("/x", nlohmann::json::object(), 5000);
+    server.join();
+    ::close(listener);
+
+    EXPECT_EQ(response.status, 200);
+    const size_t contentType = raw.find("\r\nContent-Type: application/json\r\n");
+    const size_t authorization = raw.find("\r\nAuthorization: Bearer t\r\n");
+    const size_t middle = raw.find("\r\nB-Middle: m\r\n");
+    const size_t apiKey = raw.find("\r\nX-Api-Key: k\r\n");
+    ASSERT_NE(apiKey, std::string::npos) << raw;
+    EXPECT_LT(contentType, authorization) << raw;
+    EXPECT_LT(authorization, middle) << raw;
+    EXPECT_LT(middle, apiKey) << raw;
 }
 
 TEST(JsonHttpClient, BodiesThatAreNotJsonReadAsAnEmptyObject) {
