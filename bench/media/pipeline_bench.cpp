@@ -136,6 +136,12 @@ double processCpuSeconds(pid_t pid) {
     return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
+double threadCpuMillis() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<size_t>(p * (values.size() - 1))];
@@ -153,7 +159,9 @@ void captureConvertEncode(benchmark::State& state, const char* preset) {
     Nv12Frame nv12;
     std::vector<uint8_t> unit;
     std::vector<double> millis;
+    std::vector<double> cpuMillis;
     size_t bytes = 0;
+    double serverCpu = 0;
     int frame = 0;
     uint64_t allocations = 0;
     long faults = 0;
@@ -165,14 +173,19 @@ void captureConvertEncode(benchmark::State& state, const char* preset) {
                 allocations = largeAllocations;
                 faults = minorFaults();
             }
+            const double serverBefore = processCpuSeconds(xvfb.pid());
+            const double cpuBegin = threadCpuMillis();
             const auto begin = Clock::now();
             const auto size = grabber->sourceSize();
             const auto picture = grabber->grab(size->width, size->height);
             bgraToNv12(picture->pixels, picture->rowPitch, picture->width, picture->height, nv12);
             encoder.encode(nv12, frame * 10'000'000LL / fps, false, unit);
             const auto end = Clock::now();
+            const double cpuEnd = threadCpuMillis();
             if (i >= warmUp) {
                 millis.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+                cpuMillis.push_back(cpuEnd - cpuBegin);
+                serverCpu += processCpuSeconds(xvfb.pid()) - serverBefore;
                 bytes += unit.size();
             }
         }
@@ -180,6 +193,10 @@ void captureConvertEncode(benchmark::State& state, const char* preset) {
     const double frames = static_cast<double>(millis.size());
     state.counters["median_ms"] = percentile(millis, 0.5);
     state.counters["p95_ms"] = percentile(millis, 0.95);
+    // CPU time of this thread alone: what the picture costs one core, whatever else the machine runs.
+    state.counters["cpu_median_ms"] = percentile(cpuMillis, 0.5);
+    state.counters["cpu_p95_ms"] = percentile(cpuMillis, 0.95);
+    state.counters["xserver_cpu_ms_per_frame"] = serverCpu * 1000 / frames;
     state.counters["kbps"] = bytes * 8.0 / 1000.0 / (frames / fps);
     state.counters["kbps_vs_target"] = bytes * 8.0 / 1000.0 / (frames / fps) / kbps;
     state.counters["large_allocs_per_frame"] = double(largeAllocations - allocations) / frames;

@@ -13,6 +13,11 @@
 
 namespace kavri_host {
 
+namespace {
+// The capture whose thread this is, to recognise a stop from inside the frame callback.
+thread_local const Capture::Impl* deliveringCapture = nullptr;
+}  // namespace
+
 struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     std::unique_ptr<platform::ScreenGrabber> grabber;
     // The size pictures were last taken at, and the source's size when last looked at: when the
@@ -55,7 +60,9 @@ bool Capture::Impl::deliverOne() {
 
 void Capture::Impl::run() {
     using Clock = std::chrono::steady_clock;
+    deliveringCapture = this;
     auto next = Clock::now();
+    // Also waits until the starting thread has stored this thread's handle.
     std::unique_lock lock(mutex);
     while (running) {
         if (!deliverOne()) {
@@ -106,19 +113,22 @@ bool Capture::begin(std::unique_ptr<platform::ScreenGrabber> grabber, FrameCallb
     impl_->grabber = std::move(grabber);
     impl_->callback = std::move(callback);
     impl_->surfaceSize = impl_->contentSize = *size;
-    impl_->running = true;
-    // The thread keeps the state alive, so that it may also end on its own after a stop from the
-    // frame callback.
-    impl_->thread = std::thread([impl = impl_] { impl->run(); });
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->running = true;
+        // The thread keeps the state alive, so that it may also end on its own after a stop from
+        // the frame callback.
+        impl_->thread = std::thread([impl = impl_] { impl->run(); });
+    }
     logLine("capture: started " + std::to_string(size->width) + "x" + std::to_string(size->height));
     return true;
 }
 
 void Capture::stop() {
-    if (impl_->thread.joinable() && impl_->thread.get_id() == std::this_thread::get_id()) {
+    if (deliveringCapture == impl_.get()) {
         // Called from the frame callback: the delivery in progress holds the lock.
         impl_->running = false;
-        impl_->thread.detach();
+        if (impl_->thread.joinable()) impl_->thread.detach();
         return;
     }
     {

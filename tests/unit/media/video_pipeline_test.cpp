@@ -100,10 +100,10 @@ TEST_F(VideoPipelineTest, StillScreenIsResentOnceASecondAsNormalFrames) {
 }
 
 TEST_F(VideoPipelineTest, EncodesAtMostOnePicturePerIntervalAndOnlyTheNewest) {
-    pipeline->start();
     for (int turn = 0; turn < 30; ++turn) {
         // Three pictures arrive between two turns; only the last may be encoded.
         for (uint8_t shade : {uint8_t(10), uint8_t(20), uint8_t(static_cast<uint8_t>(40 + turn))}) submit(64, 48, shade);
+        if (turn == 0) pipeline->start();
         clock->runUntil(std::chrono::milliseconds(34 * (turn + 1) - 1));
     }
     const auto encodes = script->encodesCopy();
