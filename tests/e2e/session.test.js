@@ -128,6 +128,7 @@ test('a bye closes the peer; a vanished viewer leads to a rebuild', { timeout: 1
     const agent = await vanishing.evaluate(() => window.kavriViewer.session.agentName);
     await driver.waitFor(/session: build #2 /);
     await driver.waitFor(/session: pc connected/, { from: mark });
+    await until(async () => (await viewerStats(vanishing)).framesDecoded > 30, { what: 'a viewer that watches' });
     mark = driver.mark();
     const killedAt = performance.now();
     process.kill(doomed.pid, 'SIGKILL');

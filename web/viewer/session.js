@@ -137,7 +137,13 @@ export class ViewerSession {
     pc.ontrack = (event) => {
       this.stream.addTrack(event.track);
       if (this.video.srcObject !== this.stream) this.video.srcObject = this.stream;
-      this.video.play().catch(() => {});
+      if (event.track.kind === 'audio') this.video.muted = false;
+      // Browsers may refuse sound without a tap: then play muted and let the page offer the sound.
+      this.video.play().catch(() => {
+        this.video.muted = true;
+        this.video.play().catch(() => {});
+        this.onEvent('sound-blocked', '');
+      });
       this.onEvent('track', event.track.kind);
     };
     pc.ondatachannel = (event) => {
@@ -186,7 +192,8 @@ export class ViewerSession {
     this.remoteCandidates = [];
   }
 
-  // Says goodbye to the PC; keepalive lets the request finish while the page goes away.
+  // Says goodbye to the PC; keepalive lets the request finish while the page goes away. The channel
+  // session is left to expire: a disconnect sent alongside could overtake the goodbye.
   bye(reason = 'page closed') {
     if (!this.running) return;
     this.running = false;
@@ -194,6 +201,5 @@ export class ViewerSession {
       this.channel.signal(this.hostAgent, { type: 'bye', streamSessionId: this.streamSessionId, reason }, { keepalive: true }).catch(() => {});
     }
     this.closePeer();
-    this.channel.leave({ keepalive: true });
   }
 }

@@ -60,7 +60,14 @@ function onEvent(kind, detail) {
       show('This PC did not let you in.');
       break;
     case 'track':
-      if (detail === 'audio') soundButton.hidden = false;
+      if (detail === 'audio') {
+        soundButton.hidden = false;
+        soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
+      }
+      break;
+    case 'sound-blocked':
+      soundButton.hidden = false;
+      soundButton.textContent = 'Sound on';
       break;
     case 'control':
       if (detail?.t === 'info' && detail.pc) show(`Connected to ${detail.pc}.`);
@@ -91,6 +98,7 @@ async function main() {
   });
   soundButton.addEventListener('click', () => {
     video.muted = !video.muted;
+    video.play().catch(() => {});
     soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
   });
   addEventListener('pagehide', () => session.bye('page closed'));
