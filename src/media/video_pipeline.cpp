@@ -52,6 +52,8 @@ void VideoPipeline::stop() {
 }
 
 void VideoPipeline::submit(const uint8_t* pixels, int rowPitch, int width, int height) {
+    // Converting outside the hand-over lock keeps the encoding thread from waiting on it.
+    std::lock_guard conversion(conversionMutex_);
     bgraToNv12(pixels, rowPitch, width, height, conversion_);
     if (conversion_.empty()) return;
     std::lock_guard lock(mutex_);

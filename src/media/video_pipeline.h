@@ -48,7 +48,8 @@ public:
     void start();
     // Ends and joins the encoding thread, which closes the encoder.
     void stop();
-    // A BGRA picture from the capture (one capturing thread at a time): becomes the pending picture.
+    // A BGRA picture from the capture: becomes the pending picture. Safe from several threads (the
+    // captures of an old and a new source may overlap during a switch).
     void submit(const uint8_t* pixels, int rowPitch, int width, int height);
     // The next encoded picture is a key frame.
     void requestKeyframe();
@@ -77,7 +78,8 @@ private:
     std::unique_ptr<PacingClock> clock_;
     std::mutex mutex_;  // guards pending_, newPicture_ and the hand-over through them
     Nv12Frame pending_;
-    Nv12Frame conversion_;  // capturing thread
+    std::mutex conversionMutex_;  // guards conversion_: one conversion at a time
+    Nv12Frame conversion_;
     bool newPicture_ = false;
     std::atomic<bool> keyFrameRequested_{true};
     std::atomic<bool> running_{false};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_pacing_clock.h"
@@ -247,6 +248,22 @@ TEST_F(VideoPipelineTest, QualityLevelsReopenTheEncoderAndLog) {
     const auto encodes = script->encodesCopy();
     for (size_t i = encodes.size() - 3; i < encodes.size(); ++i)
         EXPECT_GE(encodes[i].sampleTime - encodes[i - 1].sampleTime, 666'660);
+}
+
+TEST_F(VideoPipelineTest, TwoCapturesMaySubmitAtOnce) {
+    pipeline->start();
+    auto feed = [&](uint8_t shade) {
+        for (int i = 0; i < 200; ++i) submit(64, 48, shade);
+    };
+    std::thread first(feed, uint8_t{50}), second(feed, uint8_t{150});
+    first.join();
+    second.join();
+    clock->runUntil(100ms);
+    const auto encodes = script->encodesCopy();
+    ASSERT_FALSE(encodes.empty());
+    // Whole pictures of one source or the other, never a mix.
+    const uint8_t last = encodes.back().firstLuma;
+    EXPECT_TRUE(last == ((220 * 50 + 128) >> 8) + 16 || last == ((220 * 150 + 128) >> 8) + 16) << int{last};
 }
 
 TEST(VideoQuality, LevelTable) {
