@@ -88,15 +88,14 @@ void VideoPipeline::run() {
         bool encode = false;
         {
             std::lock_guard lock(mutex_);
-            if (!pending_.empty() && (newPicture_ || force)) {
-                // Without a new picture the one encoded last is still the pending one.
-                if (newPicture_ || current_.empty()) {
-                    current_.width = pending_.width;
-                    current_.height = pending_.height;
-                    current_.bytes.assign(pending_.bytes.begin(), pending_.bytes.end());
-                }
+            if (newPicture_) {
+                // Swapped rather than copied: the picture encoded last stays here for re-sends, and
+                // its buffer goes back to the capture side for a later conversion.
+                std::swap(pending_, current_);
                 newPicture_ = false;
                 encode = true;
+            } else {
+                encode = force && !current_.empty();
             }
         }
         if (encode) {

@@ -85,7 +85,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> framesEncoded_{0};
     std::atomic<uint64_t> keyFramesEncoded_{0};
-    Nv12Frame current_;               // encoding thread: the picture being encoded
+    Nv12Frame current_;               // encoding thread: the newest picture taken over, encoded last
     std::vector<uint8_t> accessUnit_;  // encoding thread
     std::thread thread_;
 };
