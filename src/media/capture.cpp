@@ -18,13 +18,15 @@ namespace {
 thread_local const Capture::Impl* deliveringCapture = nullptr;
 }  // namespace
 
-struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
+struct Capture::Impl {
     std::unique_ptr<platform::ScreenGrabber> grabber;
     // The size pictures were last taken at, and the source's size when last looked at: when the
     // source changes size, the picture that notices is taken at the smaller of the two.
     platform::PictureSize surfaceSize;
     platform::PictureSize contentSize;
-    bool resized = false;
+    // The last picture was taken at a size between two, or could not be taken: take the next one
+    // even if the source reports no change.
+    bool grabAgain = false;
     FrameCallback callback;
     std::atomic<int> fps{30};
     // Serialises delivery against stop.
@@ -45,14 +47,13 @@ bool Capture::Impl::deliverOne() {
     if (*content != contentSize) {
         contentSize = *content;
         area = {std::min(surfaceSize.width, content->width), std::min(surfaceSize.height, content->height)};
-    } else if (!grabber->changed() && !resized) {
+    } else if (!grabber->changed() && !grabAgain) {
         // Nothing new to show: the pipeline re-sends the last picture on its own.
         return true;
     }
-    // The picture after a resize comes at the new size even when nothing else changed.
-    resized = area != *content;
     surfaceSize = *content;
     const auto picture = grabber->grab(area.width, area.height);
+    grabAgain = !picture || area != *content;
     if (picture && callback && picture->width > 1 && picture->height > 1)
         callback(picture->pixels, picture->rowPitch, picture->width, picture->height);
     return true;
@@ -113,6 +114,7 @@ bool Capture::begin(std::unique_ptr<platform::ScreenGrabber> grabber, FrameCallb
     impl_->grabber = std::move(grabber);
     impl_->callback = std::move(callback);
     impl_->surfaceSize = impl_->contentSize = *size;
+    impl_->grabAgain = true;  // the first picture is always taken
     {
         std::lock_guard lock(impl_->mutex);
         impl_->running = true;

@@ -154,6 +154,8 @@ TEST_F(CaptureTest, FailedGrabsAreSkippedAndCaptureGoesOn) {
     Capture capture(grabbers);
     capture.setFrameRate(200);
     monitor->failGrabs(true);
+    // Even a source that reports no change is grabbed again after a failure.
+    monitor->setStill(true);
     ASSERT_TRUE(capture.startMonitor({"LEFT", {0, 0, 64, 48}, true}, recorder.callback()));
     ASSERT_TRUE(eventually([&] { return monitor->grabs() >= 3; }));
     EXPECT_EQ(recorder.count(), 0u);
