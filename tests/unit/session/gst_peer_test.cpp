@@ -7,6 +7,13 @@
 #include <atomic>
 #include <regex>
 
+// GStreamer and GLib keep process-wide allocations (type system, plugin registry, thread pools) that
+// they never free; their stacks end in g_malloc without further frames, so they can only be named by
+// library. The build/close benchmark watches this facade's own memory over 50 cycles instead.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+}
+
 namespace kavri_host {
 namespace {
 

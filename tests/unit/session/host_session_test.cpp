@@ -104,6 +104,7 @@ struct RebuildCase {
     std::chrono::milliseconds sinceCreation;
     std::chrono::milliseconds sinceStateChange;
     const char* reason;  // nullptr: no rebuild
+    friend void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RebuildPolicyTest : public HostSessionTest, public ::testing::WithParamInterface<RebuildCase> {};

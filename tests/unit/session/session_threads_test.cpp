@@ -47,6 +47,7 @@ TEST(SessionThreads, PeerEventsMediaAndTheLoopRunTogether) {
             (void)session.rttMs();
         }
     });
+    ASSERT_TRUE(eventually([&] { return messages.load() > 0; }));
     for (int i = 0; i < 200; ++i) {  // the channel loop
         session.onRemoteCandidate("viewer-a", "candidate:2", "video");
         session.checkRebuild();
@@ -59,7 +60,6 @@ TEST(SessionThreads, PeerEventsMediaAndTheLoopRunTogether) {
     for (auto& thread : threads) thread.join();
     session.close();
     EXPECT_EQ(closes.load(), 2);
-    EXPECT_GT(messages.load(), 0);
 }
 
 TEST(EventThread, RunsWorkInOrderAndTicksUntilTheyStop) {
