@@ -279,10 +279,10 @@ PointerPosition InputInjector::pointerPosition() {
     return {x >= 0 && x <= 1 && y >= 0 && y <= 1, x, y};
 }
 
-std::optional<std::string> CursorReporter::messageFor(const PointerPosition& now) const {
+std::optional<json> CursorReporter::messageFor(const PointerPosition& now) const {
     if (now.on == last_.on && std::fabs(now.x - last_.x) < 0.001 && std::fabs(now.y - last_.y) < 0.001)
         return std::nullopt;
-    return json{{"t", "cursor"}, {"x", now.x}, {"y", now.y}, {"on", now.on}}.dump();
+    return json{{"t", "cursor"}, {"x", now.x}, {"y", now.y}, {"on", now.on}};
 }
 
 }  // namespace kavri_host

@@ -75,7 +75,7 @@ private:
 class CursorReporter {
 public:
     // The message to send for this position, or nothing when the phone already has it.
-    std::optional<std::string> messageFor(const PointerPosition& now) const;
+    std::optional<nlohmann::json> messageFor(const PointerPosition& now) const;
     // The message for now was accepted by the channel.
     void sent(const PointerPosition& now) { last_ = now; }
     // A new peer has seen nothing yet.

@@ -21,6 +21,9 @@ struct Monitor {
     std::string name;
     Rect rect;
     bool primary = false;
+    // Identifies the monitor to the input layer while it exists (on X11 its RandR name atom, or the
+    // root window when the server has no RandR monitors); never 0.
+    uint64_t id = 0;
 };
 
 // A top-level window: on X11 the client window id.

@@ -70,7 +70,7 @@ struct InputRecord {
     bool operator==(const InputRecord&) const = default;
 };
 
-// A monitor by its RandR name atom (stable while the monitor exists); 0: none.
+// A monitor by its id (Monitor::id); 0: none.
 using MonitorHandle = uint64_t;
 
 // Synthetic input and the geometry it is aimed with.

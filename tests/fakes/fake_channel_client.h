@@ -3,6 +3,7 @@
 #include "cloud/connection_channel_api.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ public:
     bool refusePushes = false;
     std::vector<Push> pushes;
     std::vector<std::string> disconnects;
+    // Lets a test read what a client owned by the code under test saw, after it is gone.
+    std::function<void(const FakeChannelClient&)> onDestroy;
+
+    ~FakeChannelClient() override {
+        if (onDestroy) onDestroy(*this);
+    }
 
     static ConnectResult joined(const std::string& sessionId, int64_t global = 0, int64_t local = 0) {
         ConnectResult result;

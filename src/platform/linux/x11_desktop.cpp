@@ -31,6 +31,7 @@ public:
                 }
                 m.rect = {infos[i].x, infos[i].y, infos[i].width, infos[i].height};
                 m.primary = infos[i].primary != 0;
+                m.id = infos[i].name;
                 result.push_back(std::move(m));
             }
             if (infos != nullptr) XRRFreeMonitors(infos);
@@ -38,7 +39,7 @@ public:
         if (result.empty()) {
             // Without RandR monitors the whole screen is the one monitor.
             const int screen = DefaultScreen(d);
-            result.push_back({"screen", {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, true});
+            result.push_back({"screen", {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, true, x_->root()});
         }
         return result;
     }

@@ -188,6 +188,7 @@ public:
         int count = 0;
         XRRMonitorInfo* monitors = XRRGetMonitors(display(), root_, True, &count);
         std::optional<Rect> found;
+        if (monitor == root_) found = rootRect();  // the whole screen stands in for missing monitors
         for (int i = 0; i < count && monitors != nullptr; ++i) {
             if (static_cast<MonitorHandle>(monitors[i].name) == monitor)
                 found = Rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};

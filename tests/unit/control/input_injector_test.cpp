@@ -208,7 +208,7 @@ TEST(CursorReport, SentOnlyOnChangeAndAgainAfterAPeerReset) {
     EXPECT_DOUBLE_EQ(now.y, 1.0);
     const auto message = reporter.messageFor(now);
     ASSERT_TRUE(message);
-    EXPECT_EQ(json::parse(*message), (json{{"t", "cursor"}, {"x", 0.25}, {"y", 1.0}, {"on", true}}));
+    EXPECT_EQ(*message, (json{{"t", "cursor"}, {"x", 0.25}, {"y", 1.0}, {"on", true}}));
     EXPECT_TRUE(reporter.messageFor(now)) << "not sent yet, so still due";
     reporter.sent(now);
     EXPECT_FALSE(reporter.messageFor(now));

@@ -1,0 +1,329 @@
+#include "host/host_controller.h"
+
+#include "app/log.h"
+#include "cloud/messaging_channel_api.h"
+#include "control/clipboard_sync.h"
+#include "control/input_injector.h"
+#include "host/control_router.h"
+#include "media/share_sources.h"
+#include "platform/linux/x11_input.h"
+#include "session/gst_peer.h"
+#include "session/host_session.h"
+
+#include <condition_variable>
+#include <random>
+
+namespace kavri_host {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kControlledFor = std::chrono::seconds(3);
+constexpr int kHeartbeatEverySteps = 30;
+
+std::string streamSessionId() {
+    std::random_device random;
+    return "kavri-host-" + std::to_string(std::uniform_int_distribution<int>(0, 999999)(random));
+}
+
+// Calls the heartbeat hook about every 30 s while the run lives.
+class HeartbeatThread {
+public:
+    explicit HeartbeatThread(std::function<void()> heartbeat) {
+        if (!heartbeat) return;
+        thread_ = std::thread([this, heartbeat = std::move(heartbeat)] {
+            std::unique_lock lock(mutex_);
+            for (int step = 0; live_; ++step) {
+                if (step % kHeartbeatEverySteps == 0) {
+                    lock.unlock();
+                    heartbeat();
+                    lock.lock();
+                }
+                wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !live_; });
+            }
+        });
+    }
+    ~HeartbeatThread() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            live_ = false;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool live_ = true;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The parts and the tick's memories of one run.
+struct HostController::Run {
+    Options options;
+    std::string channelSession;
+    std::unique_ptr<platform::InputDevice> inputDevice;
+    std::unique_ptr<InputInjector> injector;
+    std::unique_ptr<VideoPipeline> pipeline;
+    std::unique_ptr<ControlRouter> router;
+    std::unique_ptr<HostSession> session;
+    std::unique_ptr<ShareSources> sources;
+    std::unique_ptr<platform::Clipboard> clipboardDevice;
+    std::unique_ptr<ClipboardSync> clipboard;
+    HostParts parts;
+
+    // Tick memories.
+    uint32_t clipboardSeen = 0;
+    Clock::time_point fpsSince;
+    uint64_t fpsFrames = 0;
+    double fps = 0;
+    uint64_t lastInputCount = 0;
+    std::optional<Clock::time_point> lastInput;
+    int lastBuilds = 0;
+    bool reportedControl = true;
+    bool reportedMinimized = false;
+    CursorReporter cursor;
+};
+
+HostDependencies defaultHostDependencies() {
+    HostDependencies deps;
+    deps.makeClient = [](const Options& options) -> std::unique_ptr<ChannelClient> {
+        return std::make_unique<zolta::messaging::MessagingChannelApi>(options.messagingBaseUrl, options.apiKey);
+    };
+    deps.makePeers = [] { return std::make_shared<GstPeerFactory>(); };
+    deps.grabbers = platform::makeScreenGrabberFactory();
+    deps.makePipeline = [](int fps, int kbps, EncodedOutput output) {
+        return std::make_unique<VideoPipeline>(fps, kbps, std::move(output));
+    };
+    deps.makeInputDevice = [] { return platform::makeX11InputDevice(); };
+    deps.makeClipboard = [] { return platform::openX11Clipboard(); };
+    return deps;
+}
+
+HostController::HostController(HostDependencies dependencies) : deps_(std::move(dependencies)) {}
+
+HostController::~HostController() { stop(); }
+
+void HostController::start(const Options& options, const ShareTarget& target) {
+    stopRequested_ = true;
+    if (worker_.joinable()) worker_.join();
+    stopRequested_ = false;
+    controlAllowed_ = options.allowControl;
+    {
+        std::lock_guard lock(switchMutex_);
+        pendingSwitch_.reset();
+    }
+    HostStatus fresh;
+    fresh.running = true;
+    publish(fresh);
+    worker_ = std::thread([this, options, target] { run(options, target); });
+}
+
+bool HostController::stop() {
+    const bool previous = stopRequested_.exchange(true);
+    if (worker_.joinable()) worker_.join();
+    return previous;
+}
+
+HostStatus HostController::status() const {
+    std::lock_guard lock(statusMutex_);
+    return status_;
+}
+
+void HostController::switchSource(const ShareTarget& target) {
+    std::lock_guard lock(switchMutex_);
+    pendingSwitch_ = target;
+}
+
+std::optional<ShareTarget> HostController::takePendingSwitch() {
+    std::lock_guard lock(switchMutex_);
+    return std::exchange(pendingSwitch_, std::nullopt);
+}
+
+void HostController::publish(const HostStatus& status) {
+    std::lock_guard lock(statusMutex_);
+    status_ = status;
+}
+
+void HostController::fail(const std::string& text) {
+    logLine("host: " + text);
+    HostStatus failed;
+    failed.error = text;
+    publish(failed);
+}
+
+void HostController::run(Options options, ShareTarget target) {
+    if (hooks_.prepare) {
+        std::string error;
+        if (!hooks_.prepare(options, error)) {
+            fail(error);
+            return;
+        }
+    }
+    std::unique_ptr<ChannelClient> client = deps_.makeClient(options);
+    std::vector<std::unique_ptr<ChannelClient>> retired;
+    const auto joined = joinChannel(*client, options, options.sessionId);
+    if (!joined.success) {
+        fail(joined.message.empty() ? "connect failed" : "connect failed: " + joined.message);
+        return;
+    }
+
+    Run run;
+    run.options = options;
+    run.channelSession = joined.sessionId;
+    const auto now = deps_.time.now;
+
+    run.inputDevice = deps_.makeInputDevice ? deps_.makeInputDevice() : nullptr;
+    if (run.inputDevice) run.injector = std::make_unique<InputInjector>(*run.inputDevice);
+    run.pipeline = deps_.makePipeline(options.fps, options.bitrateKbps,
+                                      [&run](const std::vector<uint8_t>& unit, double timestamp, bool) {
+                                          run.session->sendVideo(unit.data(), unit.size(), timestamp);
+                                      });
+    const auto send = [&run](const json& message) { return run.session->sendControl(message); };
+    run.router = std::make_unique<ControlRouter>(
+        run.parts, controlAllowed_, send, [&run] { return run.sources ? run.sources->currentName() : std::string(); },
+        pcDisplayName);
+    HostSession::Callbacks callbacks;
+    callbacks.onKeyframeRequest = [&run] { run.pipeline->requestKeyframe(); };
+    callbacks.onControlMessage = [&run](const json& message) { run.router->route(message); };
+    callbacks.onControlBinary = [](const uint8_t*, std::size_t) {};
+    callbacks.onControlOpen = [&run] { run.router->onControlOpen(); };
+    callbacks.onControlClosed = [&run] {
+        if (run.injector) run.injector->releaseAll();
+    };
+    run.session = std::make_unique<HostSession>(deps_.makePeers(), makeIceConfiguration(joined.iceServers, options.relayOnly),
+                                                streamSessionId(), std::move(callbacks), now);
+    ShareSources::Hooks sourceHooks;
+    sourceHooks.onTarget = [&run](const ShareTarget& next) {
+        if (!run.injector) return;
+        // Never both set: the one being left is cleared first.
+        if (next.monitor) {
+            run.injector->setTargetWindow(0);
+            run.injector->setTargetMonitor(next.monitor->id);
+        } else {
+            run.injector->setTargetMonitor(0);
+            run.injector->setTargetWindow(next.window);
+        }
+    };
+    sourceHooks.isMinimized = [&run](platform::WindowHandle window) {
+        return run.inputDevice && run.inputDevice->isMinimized(window);
+    };
+    run.sources = std::make_unique<ShareSources>(
+        [&run](const uint8_t* pixels, int pitch, int width, int height) { run.pipeline->submit(pixels, pitch, width, height); },
+        deps_.grabbers, std::move(sourceHooks));
+    run.clipboardDevice = deps_.makeClipboard ? deps_.makeClipboard() : nullptr;
+    run.clipboard = std::make_unique<ClipboardSync>(run.clipboardDevice.get());
+    run.fpsSince = now();
+    run.parts = {run.session.get(), run.pipeline.get(), run.injector.get(), run.clipboard.get()};
+
+    if (!run.sources->startTarget(target)) {
+        client->disconnect(joined.sessionId);
+        fail("could not capture " + (target.displayName.empty() ? std::string("that window") : target.displayName));
+        run.session->close();
+        return;
+    }
+    run.pipeline->start();
+
+    ChannelLoop::Callbacks loopCallbacks;
+    loopCallbacks.statsText = [&run] {
+        return "encoded=" + std::to_string(run.pipeline->framesEncoded()) +
+               " keyframes=" + std::to_string(run.pipeline->keyFramesEncoded()) +
+               " input=" + std::to_string(run.injector ? run.injector->inputCount() : 0) +
+               " refused=" + std::to_string(run.injector ? run.injector->refusedCount() : 0) +
+               " builds=" + std::to_string(run.session->builds()) + " connected=" + (run.session->connected() ? "1" : "0");
+    };
+    loopCallbacks.tick = [this, &run] { tick(run); };
+    loopCallbacks.keepRunning = [this] { return !stopRequested_; };
+    loopCallbacks.onChannelSession = [&run](const std::string& id) { run.channelSession = id; };
+    if (hooks_.prepare) {
+        loopCallbacks.reconnect = [this, &run, &client, &retired]() -> ChannelClient* {
+            Options refreshed = run.options;
+            std::string error;
+            if (!hooks_.prepare(refreshed, error)) return client.get();
+            // The old client may still be in use by a request in flight elsewhere: keep it to the end.
+            retired.push_back(std::move(client));
+            client = deps_.makeClient(refreshed);
+            return client.get();
+        };
+    }
+    loopCallbacks.verifyTicket = hooks_.verifyTicket;
+
+    HeartbeatThread heartbeat(hooks_.heartbeat);
+    ChannelLoop loop(options, client.get(), joined, *run.session, std::move(loopCallbacks), deps_.time);
+    loop.run();
+
+    heartbeat.stop();
+    run.session->close();
+    run.pipeline->stop();
+    run.sources->stopCapture();
+    loop.client()->disconnect(loop.sessionId());
+    publish(HostStatus{});
+}
+
+void HostController::tick(Run& run) {
+    const auto now = deps_.time.now();
+    if (auto next = takePendingSwitch(); next && run.sources->switchTo(*next)) {
+        run.pipeline->requestKeyframe();
+        run.session->sendControl({{"t", "source"}, {"name", next->displayName}});
+    }
+
+    HostSession& session = *run.session;
+    HostStatus status;
+    status.running = true;
+    status.connected = session.connected();
+    status.viewer = session.viewer();
+    status.viewerDevice = session.viewerDevice();
+    status.path = status.connected ? session.path() : std::string();
+    status.channelSession = run.channelSession;
+    status.shareName = run.sources->currentName();
+    status.minimized = run.sources->isMinimized();
+    status.rttMs = status.connected ? session.rttMs() : -1;
+    status.allowControl = controlAllowed_;
+    status.framesEncoded = run.pipeline->framesEncoded();
+    status.inputEvents = run.injector ? run.injector->inputCount() : 0;
+    status.builds = session.builds();
+    if (now - run.fpsSince >= std::chrono::seconds(1)) {
+        const double seconds = std::chrono::duration<double>(now - run.fpsSince).count();
+        run.fps = double(status.framesEncoded - run.fpsFrames) / seconds;
+        run.fpsSince = now;
+        run.fpsFrames = status.framesEncoded;
+    }
+    status.fps = run.fps;
+    if (status.inputEvents != run.lastInputCount) {
+        run.lastInputCount = status.inputEvents;
+        run.lastInput = now;
+    }
+    status.controlled =
+        status.connected && status.allowControl && run.lastInput && now - *run.lastInput < kControlledFor;
+    publish(status);
+
+    if (status.builds != run.lastBuilds) {
+        // A new peer knows nothing yet.
+        run.lastBuilds = status.builds;
+        run.reportedControl = true;
+        run.reportedMinimized = false;
+        run.cursor.reset();
+    }
+    if (status.connected) {
+        if (run.injector) {
+            const PointerPosition pointer = run.injector->pointerPosition();
+            if (const auto message = run.cursor.messageFor(pointer); message && session.sendControl(*message))
+                run.cursor.sent(pointer);
+        }
+        if (status.minimized != run.reportedMinimized &&
+            session.sendControl({{"t", "minimized"}, {"on", status.minimized}}))
+            run.reportedMinimized = status.minimized;
+        if (status.allowControl != run.reportedControl &&
+            session.sendControl({{"t", "info"}, {"control", status.allowControl}}))
+            run.reportedControl = status.allowControl;
+    }
+    run.clipboard->checkChange(run.clipboardSeen, status.allowControl, status.connected,
+                               [&session](const json& message) { return session.sendControl(message); });
+}
+
+}  // namespace kavri_host

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "app/settings.h"
+#include "host/channel_loop.h"
+#include "host/host_status.h"
+#include "media/share_target.h"
+#include "media/video_pipeline.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
+#include "platform/screen_grabber.h"
+#include "session/peer_connection.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kavri_host {
+
+// What a run is made of; tests put fakes in.
+struct HostDependencies {
+    std::function<std::unique_ptr<ChannelClient>(const Options&)> makeClient;
+    std::function<std::shared_ptr<PeerFactory>()> makePeers;  // one per run
+    std::shared_ptr<platform::ScreenGrabberFactory> grabbers;
+    std::function<std::unique_ptr<VideoPipeline>(int fps, int kbps, EncodedOutput output)> makePipeline;
+    // Either may give nullptr (no display): the run then has no input or no clipboard.
+    std::function<std::unique_ptr<platform::InputDevice>()> makeInputDevice;
+    std::function<std::unique_ptr<platform::Clipboard>()> makeClipboard;
+    LoopTime time;
+};
+
+// Everything a real run needs on this machine.
+HostDependencies defaultHostDependencies();
+
+// Runs one sharing period at a time on a worker thread: joins the channel, builds the parts,
+// captures the target, and keeps the channel loop going until stopped.
+class HostController {
+public:
+    struct Hooks {
+        std::function<bool(Options&, std::string& error)> prepare;
+        std::function<bool(const std::string& ticket, std::string& user)> verifyTicket;
+        std::function<void()> heartbeat;
+        std::function<void(const ShareTarget&)> onShareTargetChanged;
+    };
+
+    explicit HostController(HostDependencies dependencies);
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Install before the first start.
+    void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+    void start(const Options& options, const ShareTarget& target);
+    // The previous value of the stop flag; waits for the run to end.
+    bool stop();
+    HostStatus status() const;
+    void switchSource(const ShareTarget& target);
+    void setControlAllowed(bool allowed) { controlAllowed_ = allowed; }
+    void requestRestore() { restoreRequested_ = true; }
+
+private:
+    struct Run;
+
+    void run(Options options, ShareTarget target);
+    void fail(const std::string& text);
+    void publish(const HostStatus& status);
+    void tick(Run& run);
+    std::optional<ShareTarget> takePendingSwitch();
+
+    HostDependencies deps_;
+    Hooks hooks_;
+    std::thread worker_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> controlAllowed_{true};
+    std::atomic<bool> restoreRequested_{false};
+    mutable std::mutex statusMutex_;
+    HostStatus status_;
+    std::mutex switchMutex_;
+    std::optional<ShareTarget> pendingSwitch_;
+};
+
+}  // namespace kavri_host

@@ -1,0 +1,203 @@
+#include "host/host_controller.h"
+
+#include "fakes/fake_channel_client.h"
+#include "fakes/fake_clipboard.h"
+#include "fakes/fake_input_device.h"
+#include "fakes/fake_pacing_clock.h"
+#include "fakes/fake_screen_grabber.h"
+#include "fakes/fake_video_encoder.h"
+#include "support/child_process.h"
+#include "unit/session/fake_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace kavri_host {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeChannelClient;
+using nlohmann::json;
+using testing::FakePeerFactory;
+
+// A controller whose run is made of fakes; the script runs on the worker thread once per loop
+// iteration, so it may touch the fakes without locks.
+class HostControllerTest : public ::testing::Test {
+protected:
+    HostControllerTest() {
+        grabbers->addMonitor("LEFT", std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360}));
+        monitor.name = "LEFT";
+        monitor.rect = {0, 0, 640, 360};
+        monitor.id = 77;
+        target.monitor = monitor;
+        target.displayName = "Entire screen";
+        options.channelName = "pc";
+        options.sessionId = "saved";
+
+        HostDependencies deps;
+        deps.makeClient = [this](const Options&) {
+            auto made = std::make_unique<FakeChannelClient>();
+            made->connects = connects;
+            made->pulls = pulls;
+            made->onDestroy = [this](const FakeChannelClient& gone) {
+                disconnects.insert(disconnects.end(), gone.disconnects.begin(), gone.disconnects.end());
+                pushes.insert(pushes.end(), gone.pushes.begin(), gone.pushes.end());
+            };
+            return made;
+        };
+        deps.makePeers = [this] { return peers; };
+        deps.grabbers = grabbers;
+        deps.makePipeline = [](int fps, int kbps, EncodedOutput output) {
+            return std::make_unique<VideoPipeline>(
+                fps, kbps, std::move(output),
+                std::make_unique<testing::FakeVideoEncoder>(std::make_shared<testing::FakeVideoEncoder::Script>()),
+                std::make_unique<testing::FakePacingClock>());
+        };
+        deps.makeInputDevice = [this] {
+            auto device = std::make_unique<fakes::FakeInputDevice>();
+            device->monitors[77] = {0, 0, 640, 360};
+            input = device.get();
+            return device;
+        };
+        deps.makeClipboard = [] { return std::make_unique<fakes::FakeClipboard>(); };
+        deps.time.sleep = [this](std::chrono::milliseconds) {
+            if (script && iteration < script->size()) (*script)[iteration++]();
+            std::this_thread::sleep_for(1ms);
+        };
+        controller = std::make_unique<HostController>(std::move(deps));
+    }
+
+    bool scriptDone() const { return script && iteration >= script->size(); }
+
+    testing::LogCapture log;
+    std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
+    std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>();
+    platform::Monitor monitor;
+    ShareTarget target;
+    Options options;
+    std::deque<zolta::messaging::ConnectResult> connects = {FakeChannelClient::joined("saved")};
+    std::deque<zolta::messaging::PullResult> pulls;
+    std::vector<std::string> disconnects;
+    std::vector<FakeChannelClient::Push> pushes;
+    fakes::FakeInputDevice* input = nullptr;  // lives as long as the run
+    std::optional<std::vector<std::function<void()>>> script;
+    std::atomic<size_t> iteration{0};
+    std::unique_ptr<HostController> controller;
+};
+
+TEST_F(HostControllerTest, FailuresBeforeTheLoopEndTheRunWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"prepare",
+         [&] {
+             HostController::Hooks hooks;
+             hooks.prepare = [](Options&, std::string& error) {
+                 error = "Sign in first.";
+                 return false;
+             };
+             controller->setHooks(hooks);
+         },
+         "Sign in first."},
+        {"join", [&] { connects = {FakeChannelClient::refused("gone"), FakeChannelClient::refused("no such channel")}; },
+         "connect failed: no such channel"},
+        {"join without text", [&] { connects = {}; }, "connect failed"},
+        {"capture", [&] { target.displayName = "Editor"; target.monitor->name = "NOWHERE"; }, "could not capture Editor"},
+        {"capture unnamed", [&] { target.displayName = ""; target.monitor->name = "NOWHERE"; }, "could not capture that window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connects = {FakeChannelClient::joined("saved")};
+        c.arrange();
+        controller->start(options, target);
+        controller->stop();
+        const HostStatus status = controller->status();
+        EXPECT_FALSE(status.running);
+        EXPECT_EQ(status.error, c.error);
+        EXPECT_TRUE(log.has("host: " + c.error));
+        controller->setHooks({});
+    }
+    // Each failed capture left the channel first.
+    EXPECT_EQ(disconnects, (std::vector<std::string>{"saved", "saved"}));
+}
+
+TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
+    zolta::messaging::PullResult hello;
+    hello.globalOffset = 1;
+    zolta::messaging::ChannelMessage message;
+    message.from = "phone-1";
+    message.type = zolta::messaging::MessageType::WEBRTC_SIGNALING;
+    message.content = json{{"type", "kavri-host-hello"}, {"device", "Pixel 9"}}.dump();
+    hello.messages = {message};
+    pulls = {hello};
+    std::vector<HostStatus> seen;
+    size_t injected = 0;
+    script.emplace(std::vector<std::function<void()>>{
+        [&] { peers->last().events.onGatheringComplete(); },
+        [&] {
+            peers->last().channelOpen = true;
+            peers->last().become(PeerState::Connected);
+            peers->last().events.onControlOpen();
+        },
+        [&] { seen.push_back(controller->status()); },
+        [&] { peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump()); },
+        [&] {
+            seen.push_back(controller->status());
+            controller->setControlAllowed(false);
+        },
+        [&] {
+            seen.push_back(controller->status());
+            injected = input->calls.size();
+        },
+        [] {},
+    });
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    EXPECT_FALSE(controller->stop());
+    const HostStatus after = controller->status();
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].running);
+    EXPECT_TRUE(seen[0].connected);
+    EXPECT_EQ(seen[0].viewer, "phone-1");
+    EXPECT_EQ(seen[0].viewerDevice, "Pixel 9");
+    EXPECT_EQ(seen[0].channelSession, "saved");
+    EXPECT_EQ(seen[0].shareName, "Entire screen");
+    EXPECT_EQ(seen[0].builds, 1);
+    EXPECT_FALSE(seen[0].controlled);
+    EXPECT_EQ(seen[1].inputEvents, 1u);
+    EXPECT_TRUE(seen[1].controlled) << "input just arrived";
+    EXPECT_FALSE(seen[2].allowControl);
+    EXPECT_FALSE(seen[2].controlled) << "control is off";
+
+    // The phone heard the offer, the full info on open, the pointer, and one info update.
+    ASSERT_FALSE(pushes.empty());
+    EXPECT_EQ(json::parse(pushes[0].content)["type"], "offer");
+    std::vector<json> texts;
+    for (const auto& text : peers->last().texts) texts.push_back(json::parse(text));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0]["t"], "info");
+    EXPECT_EQ(texts[0]["control"], true);
+    EXPECT_EQ(texts[0]["source"], "Entire screen");
+    int updates = 0;
+    bool cursor = false;
+    for (const auto& text : texts) {
+        updates += text == json{{"t", "info"}, {"control", false}};
+        cursor = cursor || text["t"] == "cursor";
+    }
+    EXPECT_EQ(updates, 1);
+    EXPECT_TRUE(cursor);
+    EXPECT_EQ(injected, 1u);
+
+    EXPECT_FALSE(after.running);
+    EXPECT_TRUE(after.error.empty());
+    EXPECT_EQ(disconnects, std::vector<std::string>{"saved"});
+    EXPECT_TRUE(log.has("host: connected with the saved session"));
+    EXPECT_TRUE(log.has("host: stopped"));
+    EXPECT_TRUE(controller->stop()) << "stopping twice reports the earlier stop";
+}
+
+}  // namespace
+}  // namespace kavri_host
