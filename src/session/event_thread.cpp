@@ -23,11 +23,11 @@ EventThread::~EventThread() {
 }
 
 void EventThread::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return;
-        state_->work.push_back(std::move(work));
-    }
+    // Notified under the lock: the work may hold the last owner of this object and run (and let it
+    // go) as soon as the lock is free, so nothing here may touch the object after unlocking.
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->work.push_back(std::move(work));
     state_->wake.notify_one();
 }
 

@@ -116,15 +116,29 @@ export class World {
     this.password = `pw-${Math.random().toString(36).slice(2, 12)}`;
   }
 
-  async startPlatform() {
+  async startPlatform(extraArgs = []) {
     const platform = this.track(
-      new Process('platform', paths.platform, ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web], {
+      new Process('platform', paths.platform, ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web, ...extraArgs], {
         logDir: this.logDir,
       }),
     );
     const { line } = await platform.waitFor(/platform: listening on /);
     this.baseUrl = line.slice(line.indexOf('http'));
     return platform;
+  }
+
+  // coturn on loopback with one long-term user; returns the ICE server entry that names it.
+  async startTurn(port = 3478) {
+    const turn = this.track(
+      new Process('turn', '/usr/bin/turnserver', [
+        '-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', `--listening-port=${port}`,
+        '--min-port=49152', '--max-port=49300', '--lt-cred-mech', '--user=kavri:relay-secret', '--realm=kavri.test',
+        '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers', '--fingerprint', '--log-file=stdout',
+        '--simple-log', `--db=${join(this.logDir, 'turndb')}`,
+      ], { logDir: this.logDir }),
+    );
+    await turn.waitFor(/Total General servers/);
+    return { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'kavri', credential: 'relay-secret' };
   }
 
   async startDriver(extraArgs = []) {

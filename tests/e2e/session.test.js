@@ -141,3 +141,18 @@ test('a bye closes the peer; a vanished viewer leads to a rebuild', { timeout: 1
       `e2e figure: vanished viewer noticed after ${Math.round(lost.at - killedAt)} ms, rebuilt after ${Math.round(rebuilt.at - killedAt)} ms`,
     );
   }));
+
+test('relay only: the host reaches the viewer through the TURN server the channel names', { timeout: 90000 }, () =>
+  World.run('relay-only', async (world) => {
+    const turn = await world.startTurn();
+    await world.startPlatform(['--ice-servers', JSON.stringify([turn])]);
+    const driver = await world.startDriver(['--relay-only', 'on', '--media', 'on']);
+    await driver.waitFor(/ice: 1 server\(s\), relay only/);
+    const browser = await world.launchBrowser();
+    const page = await connectedViewer(world, browser);
+    const { line } = await driver.waitFor(/session: path /);
+    assert.match(line, /session: path relay\/\w+ via 127\.0\.0\.1/);
+    await until(async () => (await viewerStats(page)).framesDecoded > 10, { what: 'frames through the relay' });
+    driver.send('stats');
+    assert.match((await driver.waitFor(/driver: stats /)).line, / path=relay /);
+  }));

@@ -43,6 +43,7 @@ struct DriverOptions {
     int height = 360;
     int fps = 30;
     bool media = true;
+    bool relayOnly = false;
 };
 
 double secondsSince(Clock::time_point start) {
@@ -218,7 +219,7 @@ int run(const DriverOptions& options) {
     };
     callbacks.onControlClosed = [] { logLine("driver: control closed"); };
 
-    HostSession session(std::make_shared<GstPeerFactory>(), makeIceConfiguration(joined.iceServers, false),
+    HostSession session(std::make_shared<GstPeerFactory>(), makeIceConfiguration(joined.iceServers, options.relayOnly),
                         streamSessionId, callbacks);
     sessionPointer = &session;
     Signalling signalling(session, options.agent);
@@ -301,11 +302,12 @@ int main(int argc, char** argv) {
         else if (name == "--agent") options.agent = value;
         else if (name == "--fps") options.fps = std::stoi(value);
         else if (name == "--media") options.media = value != "off";
+        else if (name == "--relay-only") options.relayOnly = value == "on";
         else if (name == "--size") std::sscanf(value.c_str(), "%dx%d", &options.width, &options.height);
     }
     if (options.baseUrl.empty() || options.channel.empty() || options.password.empty()) {
         std::fprintf(stderr, "usage: kavri-session-driver --base-url URL --channel NAME --password TEXT "
-                             "[--agent NAME] [--fps N] [--size WxH] [--media on|off]\n");
+                             "[--agent NAME] [--fps N] [--size WxH] [--media on|off] [--relay-only on|off]\n");
         return 2;
     }
     return kavri_host::run(options);
