@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavri_host::testing {
 
@@ -58,6 +59,14 @@ public:
     }
     void warpPointer(int rootX, int rootY) {
         XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, rootX, rootY);
+        XSync(display_, False);
+    }
+    // Plays the window manager's part: its stacking list of client windows, bottom to top.
+    void setStackingList(const std::vector<uint64_t>& bottomToTop) {
+        std::vector<long> ids(bottomToTop.begin(), bottomToTop.end());
+        XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False),
+                        XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(ids.data()),
+                        static_cast<int>(ids.size()));
         XSync(display_, False);
     }
     // Paints the desktop behind every window.

@@ -62,6 +62,20 @@ TEST_F(X11DesktopTest, WindowsAreListedTopmostFirstAndVanishWhenClosed) {
     EXPECT_EQ(desktop->windows().size(), 1u);
 }
 
+TEST_F(X11DesktopTest, WindowManagerStackingListIsFollowed) {
+    auto desktop = platform::openDesktop();
+    ASSERT_TRUE(desktop);
+    X11TestWindow a(0, 0, 100, 100, kRed, "A");
+    X11TestWindow b(10, 10, 100, 100, kGreen, "B");
+    X11TestWindow unmanaged(20, 20, 100, 100, kBlue, "not managed");
+    // The manager stacks A above B, whatever the server's own order.
+    a.setStackingList({b.handle(), a.handle()});
+    const auto windows = desktop->windows();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].title, "A");
+    EXPECT_EQ(windows[1].title, "B");
+}
+
 TEST_F(X11DesktopTest, MonitorGrabShowsTheScreenAndThePointer) {
     X11TestWindow window(100, 100, 200, 150, kRed);
     window.fillRoot(kGrey);
