@@ -74,12 +74,14 @@ public:
     PromiseWaiter& operator=(const PromiseWaiter&) = delete;
 
     GstPromise* promise() const { return promise_; }
-    // The reply, owned by the promise; nothing when it did not come in time or was not a reply.
-    const GstStructure* wait(std::chrono::milliseconds timeout) {
+    // False when no reply came in time (or the promise was dropped); on true `reply` is the
+    // reply's structure, owned by the promise, which may be null for a bare success.
+    bool wait(std::chrono::milliseconds timeout, const GstStructure*& reply) {
         std::unique_lock lock(state_->mutex);
-        if (!state_->wake.wait_for(lock, timeout, [&] { return state_->done; })) return nullptr;
-        if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return nullptr;  // already settled
-        return gst_promise_get_reply(promise_);
+        if (!state_->wake.wait_for(lock, timeout, [&] { return state_->done; })) return false;
+        if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) return false;  // already settled
+        reply = gst_promise_get_reply(promise_);
+        return true;
     }
 
 private:
@@ -643,7 +645,8 @@ std::string GstPeer::setRemoteAnswer(const std::string& text) {
     PromiseWaiter waiter;
     g_signal_emit_by_name(webrtc_, "set-remote-description", answer, waiter.promise());
     gst_webrtc_session_description_free(answer);
-    const GstStructure* reply = waiter.wait(kStatsWait);
+    const GstStructure* reply = nullptr;
+    if (!waiter.wait(kStatsWait, reply)) return "no reply from the peer library";
     if (reply != nullptr) {
         GError* error = nullptr;
         if (gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr) && error != nullptr) {
@@ -727,8 +730,8 @@ std::optional<CandidatePair> GstPeer::selectedPair() {
     if (webrtc_ == nullptr || closing_.load()) return std::nullopt;
     PromiseWaiter waiter;
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, waiter.promise());
-    const GstStructure* stats = waiter.wait(kStatsWait);
-    if (stats == nullptr) return std::nullopt;
+    const GstStructure* stats = nullptr;
+    if (!waiter.wait(kStatsWait, stats) || stats == nullptr) return std::nullopt;
     const GstStructure* pair = findStat(stats, GST_WEBRTC_STATS_CANDIDATE_PAIR);
     if (pair == nullptr) return std::nullopt;
     return CandidatePair{candidateInfo(stats, statsText(pair, "local-candidate-id")),
