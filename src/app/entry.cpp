@@ -49,7 +49,7 @@ void AppShell::quit() {
     loop_.quit();
 }
 
-int runProgram(const std::vector<std::string>& arguments) {
+int runProgram(const std::vector<std::string>& arguments, const MakeContent& makeContent) {
     // A closed standard output or a peer that went away must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const CommandLine line = parseCommandLine(arguments);
@@ -73,7 +73,11 @@ int runProgram(const std::vector<std::string>& arguments) {
     {
         AppShell shell(*loop, *instance, line.tray);
         if (!shell.create()) return 1;
-        shell.setShowHandler([] { logLine("tray: show"); });
+        const std::unique_ptr<AppContent> content = makeContent ? makeContent(*loop, line) : nullptr;
+        shell.setShowHandler([&content] {
+            logLine("tray: show");
+            if (content) content->show();
+        });
         loop->run();
     }
     return 0;

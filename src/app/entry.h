@@ -49,7 +49,18 @@ private:
     std::unique_ptr<platform::RequestListener> listener_;
 };
 
+// What the program shows and does while it runs (the tray, or a headless stand-in); lives on the
+// main thread between the start of the main loop and its end.
+class AppContent {
+public:
+    virtual ~AppContent() = default;
+    // A later start of the program asked this one to show itself.
+    virtual void show() {}
+};
+
+using MakeContent = std::function<std::unique_ptr<AppContent>(platform::MainLoop& loop, const CommandLine& line)>;
+
 // The whole process: the exit code.
-int runProgram(const std::vector<std::string>& arguments);
+int runProgram(const std::vector<std::string>& arguments, const MakeContent& makeContent = {});
 
 }  // namespace kavri_host
