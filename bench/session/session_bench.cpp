@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -64,14 +65,17 @@ void BM_PeerOfferAndClose(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerOfferAndClose)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_FiftyBuildCloseCycles(benchmark::State& state) {
+// 50 cycles by default; KAVRI_CYCLES=N runs N to see whether memory keeps growing.
+void BM_BuildCloseCycles(benchmark::State& state) {
+    const char* cycles = std::getenv("KAVRI_CYCLES");
+    const int kCycles = cycles != nullptr && std::atoi(cycles) > 0 ? std::atoi(cycles) : 50;
     GstPeerFactory factory;
     offerAndClose(factory);
     const long threadsBefore = entriesIn("/proc/self/task");
     const long fdsBefore = entriesIn("/proc/self/fd");
     const long rssBefore = residentKib();
     for (auto _ : state)
-        for (int i = 0; i < 50; ++i) offerAndClose(factory);
+        for (int i = 0; i < kCycles; ++i) offerAndClose(factory);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // threads that end on their own
     state.counters["threads_before"] = static_cast<double>(threadsBefore);
     state.counters["threads_after"] = static_cast<double>(entriesIn("/proc/self/task"));
@@ -79,8 +83,9 @@ void BM_FiftyBuildCloseCycles(benchmark::State& state) {
     state.counters["fds_after"] = static_cast<double>(entriesIn("/proc/self/fd"));
     state.counters["rss_kib_before"] = static_cast<double>(rssBefore);
     state.counters["rss_kib_after"] = static_cast<double>(residentKib());
+    state.counters["cycles"] = kCycles;
 }
-BENCHMARK(BM_FiftyBuildCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BuildCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kavri_host
