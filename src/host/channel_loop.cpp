@@ -1,6 +1,7 @@
 #include "host/channel_loop.h"
 
 #include "app/log.h"
+#include "cloud/messaging_channel_api.h"
 
 namespace kavri_host {
 namespace {
@@ -62,6 +63,10 @@ void ChannelLoop::run() {
         watchdog(answered);
         session_.checkRebuild();
         Signalling::flush(session_, [this](const std::string& to, const std::string& content) {
+            // Signals are ephemeral on the messaging service; the generic channel interface only
+            // knows kept messages, which other channels' clients fall back to.
+            if (auto* messaging = dynamic_cast<zolta::messaging::MessagingChannelApi*>(client_))
+                return messaging->sendWebRtcSignaling(to, content, sessionId_);
             return client_->send(MessageType::WEBRTC_SIGNALING, content, to, sessionId_, false);
         });
         if (callbacks_.tick) callbacks_.tick();
