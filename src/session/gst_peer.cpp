@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 namespace kavri_host {
 namespace {
@@ -226,6 +227,9 @@ private:
     std::atomic<int> rtt_{-1};
     std::atomic<int64_t> lastRttRequest_{0};
 
+    // Held shared by every call that uses the elements, and exclusively while close() takes them
+    // down, so that a media or control send racing a close never touches a freed element.
+    mutable std::shared_mutex elements_;
     std::mutex closeMutex_;
     std::condition_variable channelClosed_;
     bool channelCloseSeen_ = false;
@@ -565,6 +569,8 @@ bool GstPeer::tick() {
 }
 
 void GstPeer::refreshRtt() {
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr) return;
     lastRttRequest_.store(steadyNanos());
     auto* rtt = new std::weak_ptr<GstPeer>(weak_from_this());
     GstPromise* promise = gst_promise_new_with_change_func(
@@ -586,6 +592,8 @@ void GstPeer::refreshRtt() {
 void GstPeer::setLocalDescription() { createOffer(); }
 
 void GstPeer::createOffer() {
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr) return;
     struct OfferContext {
         GstElement* webrtc;
         uint32_t ssrc;
@@ -624,6 +632,8 @@ void GstPeer::createOffer() {
 }
 
 std::optional<std::string> GstPeer::localDescription() {
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr) return std::nullopt;
     GstWebRTCSessionDescription* description = nullptr;
     g_object_get(webrtc_, "local-description", &description, nullptr);
     if (description == nullptr) return std::nullopt;
@@ -640,6 +650,11 @@ std::string GstPeer::setRemoteAnswer(const std::string& text) {
         gst_sdp_message_medias_len(sdp) == 0) {
         if (sdp != nullptr) gst_sdp_message_free(sdp);
         return "the answer is not a session description";
+    }
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr) {
+        gst_sdp_message_free(sdp);
+        return "the peer connection is closed";
     }
     GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     PromiseWaiter waiter;
@@ -659,6 +674,8 @@ std::string GstPeer::setRemoteAnswer(const std::string& text) {
 }
 
 bool GstPeer::addRemoteCandidate(const std::string& candidate, const std::string&) {
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr) return false;
     // With max-bundle every candidate belongs to the first media section; any other index is
     // silently deferred forever.
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", 0u, candidate.c_str());
@@ -666,7 +683,9 @@ bool GstPeer::addRemoteCandidate(const std::string& candidate, const std::string
 }
 
 std::string GstPeer::push(Track& track, const uint8_t* data, std::size_t size, double timestampSeconds) {
-    if (track.source == nullptr || closing_.load()) return "closed";
+    if (closing_.load()) return "closed";
+    std::shared_lock use(elements_);
+    if (track.source == nullptr || pipeline_ == nullptr) return "closed";
     const auto pts = static_cast<int64_t>(timestampSeconds * GST_SECOND);
     GstClockTime stamp;
     {
@@ -702,6 +721,7 @@ bool GstPeer::sendAudio(const uint8_t* data, std::size_t size, double timestampS
 }
 
 bool GstPeer::sendControlText(const std::string& text) {
+    std::shared_lock use(elements_);
     if (channel_ == nullptr || !controlOpen_.load()) return false;
     GError* error = nullptr;
     const bool sent = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
@@ -710,6 +730,7 @@ bool GstPeer::sendControlText(const std::string& text) {
 }
 
 bool GstPeer::sendControlBinary(const uint8_t* data, std::size_t size) {
+    std::shared_lock use(elements_);
     if (channel_ == nullptr || !controlOpen_.load()) return false;
     GBytes* bytes = g_bytes_new(data, size);
     GError* error = nullptr;
@@ -720,6 +741,7 @@ bool GstPeer::sendControlBinary(const uint8_t* data, std::size_t size) {
 }
 
 std::size_t GstPeer::bufferedAmount() const {
+    std::shared_lock use(elements_);
     if (channel_ == nullptr) return 0;
     guint64 amount = 0;
     g_object_get(channel_, "buffered-amount", &amount, nullptr);
@@ -727,6 +749,7 @@ std::size_t GstPeer::bufferedAmount() const {
 }
 
 std::optional<CandidatePair> GstPeer::selectedPair() {
+    std::shared_lock use(elements_);
     if (webrtc_ == nullptr || closing_.load()) return std::nullopt;
     PromiseWaiter waiter;
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, waiter.promise());
@@ -759,6 +782,7 @@ void GstPeer::close() {
             channelClosed_.wait_for(lock, kChannelCloseWait, [&] { return channelCloseSeen_; });
         }
     }
+    std::unique_lock teardown(elements_);
     for (Track* track : {&video_, &audio_})
         if (track->source != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(track->source));
     {
@@ -779,6 +803,8 @@ void GstPeer::close() {
         gst_object_unref(pipeline_);
         pipeline_ = nullptr;
         webrtc_ = nullptr;
+        video_.source = nullptr;
+        audio_.source = nullptr;
     }
 }
 

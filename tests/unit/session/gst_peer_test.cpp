@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <regex>
 
 // GStreamer and GLib keep process-wide allocations (type system, plugin registry, thread pools) that
@@ -67,6 +68,38 @@ TEST(GstPeer, OfferCarriesTheTracksAsTheViewerExpectsThem) {
     peer->close();
     peer->close();
     EXPECT_NE(peer->sendVideo(unit, sizeof unit, 0.0), "");
+}
+
+// The encoder and the control handlers keep sending while the channel loop replaces the peer.
+TEST(GstPeer, SendsRacingACloseAreRefusedWithoutTouchingFreedElements) {
+    GstPeerFactory factory;
+    for (int round = 0; round < 3; ++round) {
+        auto peer = factory.create(PeerSetup{IceConfiguration{}, 0x4B480000}, PeerEvents{});
+        ASSERT_NE(peer, nullptr);
+        peer->setLocalDescription();
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::thread sender([&] {
+            const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88};
+            while (!stop) {
+                peer->sendVideo(unit, sizeof unit, calls * 0.033);
+                peer->sendAudio(unit, sizeof unit, calls * 0.02);
+                peer->sendControlBinary(unit, sizeof unit);
+                (void)peer->bufferedAmount();
+                (void)peer->localDescription();
+                ++calls;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return calls.load() > 10; }));
+        peer->close();
+        const int atClose = calls.load();
+        ASSERT_TRUE(eventually([&] { return calls.load() > atClose + 10; }));
+        stop = true;
+        sender.join();
+        const uint8_t unit[] = {0, 0, 0, 1};
+        EXPECT_EQ(peer->sendVideo(unit, sizeof unit, 1.0), "closed");
+        EXPECT_FALSE(peer->localDescription().has_value());
+    }
 }
 
 }  // namespace
