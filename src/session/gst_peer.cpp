@@ -204,7 +204,6 @@ private:
     const std::shared_ptr<EventThread> thread_;
     const std::shared_ptr<Gate> gate_;
     const std::shared_ptr<Link> link_;
-    uint32_t ssrc_ = 0;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstWebRTCDataChannel* channel_ = nullptr;
@@ -316,7 +315,6 @@ bool GstPeer::addTrack(const PeerSetup& setup, bool video) {
 }
 
 bool GstPeer::start(const PeerSetup& setup) {
-    ssrc_ = setup.videoSsrc;
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (pipeline_ == nullptr || webrtc_ == nullptr) {
@@ -596,9 +594,8 @@ void GstPeer::createOffer() {
     if (webrtc_ == nullptr) return;
     struct OfferContext {
         GstElement* webrtc;
-        uint32_t ssrc;
     };
-    auto* context = new OfferContext{GST_ELEMENT(gst_object_ref(webrtc_)), ssrc_};
+    auto* context = new OfferContext{GST_ELEMENT(gst_object_ref(webrtc_))};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
             auto* context = static_cast<OfferContext*>(data);
@@ -611,7 +608,7 @@ void GstPeer::createOffer() {
                 return;
             }
             gchar* text = gst_sdp_message_as_text(offer->sdp);
-            const std::string rewritten = rewriteOffer(text, context->ssrc);
+            const std::string rewritten = rewriteOffer(text);
             g_free(text);
             gst_webrtc_session_description_free(offer);
             GstSDPMessage* sdp = nullptr;

@@ -29,6 +29,6 @@ private:
 
 // The offer as the host sends it: webrtcbin's offer with the exact format parameters, one cname per
 // track, the stream and track ids, and without what the viewer must not see.
-std::string rewriteOffer(const std::string& sdp, uint32_t videoSsrc);
+std::string rewriteOffer(const std::string& sdp);
 
 }  // namespace kavri_host

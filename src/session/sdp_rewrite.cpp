@@ -22,8 +22,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-std::string rewriteOffer(const std::string& sdp, uint32_t videoSsrc) {
-    (void)videoSsrc;  // the SSRCs are already the track's own; only names and parameters change here
+// The SSRCs are already the tracks' own (the payloaders and codec preferences set them).
+std::string rewriteOffer(const std::string& sdp) {
     std::string out;
     enum class Section { Session, Video, Audio, Other } section = Section::Session;
     for (const auto& line : splitLines(sdp)) {
