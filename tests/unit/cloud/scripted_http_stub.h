@@ -22,13 +22,14 @@ public:
         std::string body;
         std::map<std::string, std::string> headers;
         int remotePort = 0;  // the same for requests over one kept-alive connection
+        std::string target;  // the request line's target as sent, before any decoding
         nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
     };
 
     ScriptedHttpStub() {
         const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex_);
-            Recorded recorded{request.method, request.path, request.body, {}, request.remote_port};
+            Recorded recorded{request.method, request.path, request.body, {}, request.remote_port, request.target};
             for (const auto& [name, value] : request.headers) recorded.headers[name] = value;
             requests_.push_back(std::move(recorded));
             const auto it = answers_.find(request.path);
