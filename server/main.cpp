@@ -1,11 +1,38 @@
-// kavri-platform: the local platform server (messaging channel service, viewer page).
+// kavri-platform: the local platform server (messaging channel service, account service, viewer page).
+#include "account_service.h"
 #include "app/log.h"
 #include "platform_server.h"
 #include "server_options.h"
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
+
+namespace {
+
+// --add-user: the password is the first line of standard input, so it never shows in the process list.
+int addUser(const kavri_platform::ServerOptions& options) {
+    std::string error;
+    auto store = kavri_platform::AccountStore::open(options.databasePath, error);
+    if (!store) {
+        std::fprintf(stderr, "kavri-platform: %s\n", error.c_str());
+        return 1;
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    error = kavri_platform::createAccount(*store, options.addUserEmail, options.addUserName, password,
+                                          options.account.passwordIterations);
+    if (!error.empty()) {
+        std::fprintf(stderr, "kavri-platform: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("kavri-platform: added the account %s\n", kavri_platform::normalizeEmail(options.addUserEmail).c_str());
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const kavri_platform::ParsedCommandLine parsed =
@@ -14,6 +41,7 @@ int main(int argc, char** argv) {
         std::fputs(parsed.text.c_str(), parsed.exitCode == 0 ? stdout : stderr);
         return parsed.exitCode;
     }
+    if (!parsed.options->addUserEmail.empty()) return addUser(*parsed.options);
     kavri_platform::PlatformServer server(*parsed.options);
     std::string error;
     if (!server.bind(error)) {

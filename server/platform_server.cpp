@@ -36,8 +36,12 @@ const char* statusText(int status) {
 
 }  // namespace
 
-PlatformServer::PlatformServer(const ServerOptions& options)
-    : options_(options), http_(makeServer(options)), hub_(hubConfig(options)), channelService_(hub_) {
+PlatformServer::PlatformServer(const ServerOptions& options, WallClockMs wallClockMs)
+    : options_(options),
+      http_(makeServer(options)),
+      hub_(hubConfig(options)),
+      channelService_(hub_),
+      store_(AccountStore::open(options.databasePath.empty() ? ":memory:" : options.databasePath, storeError_)) {
     httplib::Server& http = *http_;
     const int threads = options_.threads;
     http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
@@ -62,6 +66,12 @@ PlatformServer::PlatformServer(const ServerOptions& options)
         writeReply(HubReply::fail(500, "internal error"), response);
     });
     channelService_.registerRoutes(http);
+    if (store_) {
+        accountService_ = std::make_unique<AccountService>(*store_, hub_, options_.account, !options_.certFile.empty(),
+                                                           std::move(wallClockMs));
+        accountService_->registerStoredChannels();
+        accountService_->registerRoutes(http);
+    }
     if (!options_.webRoot.empty()) {
         const std::filesystem::path root(options_.webRoot);
         // Without the final "/" the page's relative links would resolve one folder too high.
@@ -81,6 +91,10 @@ PlatformServer::PlatformServer(const ServerOptions& options)
 PlatformServer::~PlatformServer() { stop(); }
 
 bool PlatformServer::bind(std::string& error) {
+    if (!store_) {
+        error = storeError_;
+        return false;
+    }
     if (!http_->is_valid()) {
         error = "cannot load the TLS certificate " + options_.certFile + " or key " + options_.keyFile;
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account_service.h"
+#include "account_store.h"
 #include "channel_hub.h"
 #include "channel_service.h"
 #include "server_options.h"
@@ -17,12 +19,14 @@ namespace kavri_platform {
 // their routes on `http()` before `bind`.
 class PlatformServer {
 public:
-    explicit PlatformServer(const ServerOptions& options);
+    // `wallClockMs` is the account service's clock (session, ticket and sign-in expiry, rate limits).
+    explicit PlatformServer(const ServerOptions& options, WallClockMs wallClockMs = systemWallMs);
     ~PlatformServer();
     PlatformServer(const PlatformServer&) = delete;
     PlatformServer& operator=(const PlatformServer&) = delete;
 
-    // Loads the TLS files (when given) and binds the port; false with a reason on failure.
+    // Loads the TLS files (when given), checks the database and binds the port; false with a reason on
+    // failure.
     bool bind(std::string& error);
     int port() const { return port_; }
     // "http://127.0.0.1:8480" or "https://…" as bound.
@@ -36,12 +40,17 @@ public:
 
     httplib::Server& http() { return *http_; }
     ChannelHub& channels() { return hub_; }
+    // Null when the database could not be opened (bind then fails).
+    AccountStore* accounts() { return store_.get(); }
 
 private:
     ServerOptions options_;
     std::unique_ptr<httplib::Server> http_;
     ChannelHub hub_;
     ChannelService channelService_;
+    std::string storeError_;
+    std::unique_ptr<AccountStore> store_;
+    std::unique_ptr<AccountService> accountService_;
     int port_ = -1;
     std::thread thread_;
     std::atomic<bool> servingEnded_{false};

@@ -21,7 +21,8 @@ ParsedCommandLine failure(const std::string& text) {
 std::string usageText() {
     return "Usage: kavri-platform [options]\n"
            "The local platform server: the messaging channel service under\n"
-           "/messaging-platform/api/v1/messaging-service (and, with --web-root, the viewer page).\n"
+           "/messaging-platform/api/v1/messaging-service, the account and device service under\n"
+           "/messaging-platform/kavri-api/api (and, with --web-root, the viewer page).\n"
            "\n"
            "Options:\n"
            "  --listen ADDR          address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)\n"
@@ -37,6 +38,11 @@ std::string usageText() {
            "  --max-body BYTES       largest request body accepted (default 1048576)\n"
            "  --threads N            requests served at once; each keep-alive connection holds one\n"
            "                         until it has been idle 10 s (default 64)\n"
+           "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
+           "                         (default: kept in memory and forgotten at exit)\n"
+           "  --add-user EMAIL       create a local account in --database with the password read from\n"
+           "                         standard input, then exit\n"
+           "  --name NAME            with --add-user: the account's display name (default: EMAIL before @)\n"
            "  --help                 show this text and exit\n";
 }
 
@@ -48,7 +54,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         static const std::vector<std::string> kTakeValue{"--listen",          "--port",    "--cert",
                                                          "--key",             "--ice-servers", "--web-root",
                                                          "--session-timeout", "--backlog", "--max-body",
-                                                         "--threads"};
+                                                         "--threads",         "--database", "--add-user",
+                                                         "--name"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -84,9 +91,17 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--threads") {
             if (!parseNumber(value, 2, 1024, number)) return failure("--threads takes 2 to 1024");
             options.threads = static_cast<int>(number);
+        } else if (arg == "--database") {
+            options.databasePath = value;
+        } else if (arg == "--add-user") {
+            options.addUserEmail = value;
+        } else if (arg == "--name") {
+            options.addUserName = value;
         }
     }
     if (options.certFile.empty() != options.keyFile.empty()) return failure("--cert and --key go together");
+    if (!options.addUserEmail.empty() && options.databasePath.empty()) return failure("--add-user needs --database");
+    if (!options.addUserName.empty() && options.addUserEmail.empty()) return failure("--name goes with --add-user");
     return ParsedCommandLine{options, {}, 0};
 }
 

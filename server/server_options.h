@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account_config.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -21,6 +23,10 @@ struct ServerOptions {
     int threads = 64;
     std::chrono::seconds sessionIdleTimeout{60};
     size_t backlogPerChannel = 1000;
+    std::string databasePath;  // accounts and PCs; empty: in memory, forgotten at exit
+    std::string addUserEmail;  // set: create this account (password from standard input) and exit
+    std::string addUserName;   // its display name; empty: the part of the e-mail address before "@"
+    AccountConfig account;
 };
 
 // The outcome of reading the command line: options to run with, or a text to print and an exit code.

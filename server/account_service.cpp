@@ -1,0 +1,512 @@
+#include "account_service.h"
+
+#include "browser_sign_in_page.h"
+#include "cloud/channel_password.h"
+#include "json_body.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+namespace kavri_platform {
+namespace {
+
+constexpr size_t kEmailBytes = 254;
+constexpr size_t kPasswordBytes = 1024;
+constexpr size_t kNameBytes = 256;
+constexpr size_t kPlatformBytes = 64;
+constexpr size_t kSecretBytes = 128;
+
+constexpr const char* kWrongPassword = "Wrong e-mail or password.";
+constexpr const char* kTooManyFailures = "Too many failed sign-ins. Try again in a few minutes.";
+constexpr const char* kSignInAgain = "sign in again";
+constexpr const char* kUnknownDevice = "this PC is not registered with the account (any more)";
+constexpr const char* kUnknownSignIn = "unknown or finished sign-in";
+constexpr const char* kSignInPagePath = "/auth/browser";
+
+// Eight characters without look-alikes (no 0/O, 1/I), grouped for reading aloud: 40 bits.
+std::string makeUserCode() {
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // 32 symbols
+    std::array<unsigned char, 8> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
+    std::string code;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4) code.push_back('-');
+        code.push_back(kAlphabet[bytes[i] & 31]);
+    }
+    return code;
+}
+
+AccountReply badRequest(const JsonBody& body) { return AccountReply::fail(400, body.error()); }
+
+void writeAccountReply(const AccountReply& reply, httplib::Response& response) {
+    response.status = reply.status;
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         "application/json");
+}
+
+// The sign-in pages hold the ticket in their address and a password form.
+void writePage(int status, const std::string& html, httplib::Response& response) {
+    response.status = status;
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_header("Content-Security-Policy",
+                        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    response.set_content(html, "text/html; charset=utf-8");
+}
+
+std::string bearerToken(const httplib::Request& request) {
+    const std::string header = request.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (header.size() <= kBearer.size() || header.size() > kBearer.size() + kSecretBytes ||
+        !header.starts_with(kBearer)) {
+        return {};
+    }
+    return header.substr(kBearer.size());
+}
+
+// A host name with an optional port, as a browser may be sent to it.
+bool plausibleHost(const std::string& host) {
+    return !host.empty() && host.size() <= 255 &&
+           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+               std::string::npos;
+}
+
+}  // namespace
+
+int64_t systemWallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string normalizeEmail(const std::string& email) {
+    if (email.empty() || email.size() > kEmailBytes) return {};
+    std::string lower;
+    for (unsigned char c : email) {
+        if (c <= ' ' || c == 0x7f) return {};
+        lower.push_back(c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c));
+    }
+    const size_t at = lower.find('@');
+    if (at == 0 || at == std::string::npos || at + 1 == lower.size() || lower.find('@', at + 1) != std::string::npos) {
+        return {};
+    }
+    return lower;
+}
+
+std::string createAccount(AccountStore& store, const std::string& email, const std::string& displayName,
+                          const std::string& password, int iterations) {
+    const std::string normalized = normalizeEmail(email);
+    if (normalized.empty()) return "\"" + email + "\" is not an e-mail address";
+    if (password.size() < 8) return "the password must have at least 8 characters";
+    if (password.size() > kPasswordBytes) return "the password must have at most 1024 bytes";
+    if (displayName.size() > kNameBytes) return "the name must have at most 256 bytes";
+    const std::string name = displayName.empty() ? normalized.substr(0, normalized.find('@')) : displayName;
+    switch (store.addUser(normalized, name, hashPassword(password, iterations))) {
+        case AccountStore::AddUser::Added: return {};
+        case AccountStore::AddUser::Exists: return "an account for " + normalized + " exists already";
+        case AccountStore::AddUser::Failed: break;
+    }
+    return "the database refused the new account";
+}
+
+AccountService::AccountService(AccountStore& store, ChannelHub& hub, AccountConfig config, bool https,
+                               WallClockMs clock)
+    : store_(store),
+      hub_(hub),
+      config_(config),
+      https_(https),
+      clock_(std::move(clock)),
+      accountFailures_(config.failedSignInsPerAccount, config.failedSignInWindow),
+      addressFailures_(config.failedSignInsPerAddress, config.failedSignInWindow) {}
+
+void AccountService::registerStoredChannels() {
+    for (const DeviceRecord& device : store_.allDevices()) registerChannel(device);
+}
+
+void AccountService::registerChannel(const DeviceRecord& device) {
+    hub_.registerChannel(device.channelName, device.channelDerived, device.apiKey);
+}
+
+std::optional<AccountService::User> AccountService::user(int64_t id) {
+    const auto record = store_.userById(id);
+    if (!record) return std::nullopt;
+    return User{record->id, record->email, record->displayName};
+}
+
+nlohmann::json AccountService::userJson(const User& user) const {
+    return {{"displayName", user.displayName}, {"email", user.email}};
+}
+
+std::string AccountService::issueSession(int64_t userId) {
+    const int64_t now = clock_();
+    store_.removeExpiredSessions(now);
+    const std::string token = randomHex(32);
+    const int64_t lifetimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(config_.sessionLifetime).count();
+    if (!store_.addSession(sha256Hex(token), userId, now + lifetimeMs)) return {};
+    return token;
+}
+
+std::optional<AccountService::User> AccountService::checkPassword(const std::string& email,
+                                                                  const std::string& password,
+                                                                  const std::string& address,
+                                                                  AccountReply& refusal) {
+    const int64_t now = clock_();
+    const std::string normalized = normalizeEmail(email);
+    const std::string accountKey = "account:" + normalized;
+    const std::string addressKey = "address:" + address;
+    if (accountFailures_.blocked(accountKey, now) || addressFailures_.blocked(addressKey, now)) {
+        refusal = AccountReply::fail(429, kTooManyFailures);
+        return std::nullopt;
+    }
+    std::call_once(dummyHashOnce_, [this] { dummyHash_ = hashPassword(randomHex(16), config_.passwordIterations); });
+    const auto record = normalized.empty() ? std::nullopt : store_.userByEmail(normalized);
+    const bool matches = verifyPassword(password, record ? record->passwordHash : dummyHash_);
+    if (!record || !matches) {
+        accountFailures_.noteFailure(accountKey, now);
+        addressFailures_.noteFailure(addressKey, now);
+        refusal = AccountReply::fail(401, kWrongPassword);
+        return std::nullopt;
+    }
+    accountFailures_.clear(accountKey);
+    return User{record->id, record->email, record->displayName};
+}
+
+AccountReply AccountService::passwordSignIn(const std::string& text, const std::string& address) {
+    JsonBody body(text);
+    const std::string email = body.string("email", true, kEmailBytes);
+    const std::string password = body.string("password", true, kPasswordBytes);
+    if (!body.ok()) return badRequest(body);
+    AccountReply refusal;
+    const auto signedIn = checkPassword(email, password, address, refusal);
+    if (!signedIn) return refusal;
+    const std::string token = issueSession(signedIn->id);
+    if (token.empty()) return AccountReply::fail(500, "the session could not be stored");
+    return AccountReply::ok({{"token", token},
+                             {"expiresInSeconds", config_.sessionLifetime.count()},
+                             {"user", userJson(*signedIn)}});
+}
+
+std::string AccountService::publicBase(const std::string& host) const {
+    return std::string(https_ ? "https://" : "http://") + host;
+}
+
+AccountReply AccountService::startBrowserSignIn(const std::string& text, const std::string& host) {
+    JsonBody body(text);
+    (void)body.string("app", false, kNameBytes);
+    if (!body.ok()) return badRequest(body);
+    if (!plausibleHost(host)) return AccountReply::fail(400, "the request has no usable Host header");
+    const int64_t now = clock_();
+    BrowserSignIn signIn;
+    signIn.pollSecret = randomHex(32);
+    signIn.userCode = makeUserCode();
+    signIn.expiresMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.browserSignInLifetime).count();
+    const std::string ticket = randomHex(16);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(browserSignIns_, [&](const auto& entry) { return entry.second.expiresMs <= now; });
+        if (browserSignIns_.size() >= config_.pendingBrowserSignIns) {
+            return AccountReply::fail(503, "too many sign-ins are waiting; try again later");
+        }
+        browserSignIns_[ticket] = signIn;
+    }
+    return AccountReply::ok({{"ticket", ticket},
+                             {"pollSecret", signIn.pollSecret},
+                             {"url", publicBase(host) + kPathPrefix + kSignInPagePath + "?ticket=" + ticket},
+                             {"userCode", signIn.userCode},
+                             {"intervalSeconds", 2},
+                             {"expiresInSeconds", config_.browserSignInLifetime.count()}});
+}
+
+AccountReply AccountService::pollBrowserSignIn(const std::string& text) {
+    JsonBody body(text);
+    const std::string ticket = body.string("ticket", true, kSecretBytes);
+    const std::string pollSecret = body.string("pollSecret", true, kSecretBytes);
+    if (!body.ok()) return badRequest(body);
+    BrowserSignIn signIn;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = browserSignIns_.find(ticket);
+        if (it == browserSignIns_.end() || !constantTimeEqual(pollSecret, it->second.pollSecret)) {
+            return AccountReply::fail(404, kUnknownSignIn);
+        }
+        signIn = it->second;
+        if (signIn.expiresMs <= clock_()) {
+            browserSignIns_.erase(it);
+            return AccountReply::fail(410, "the sign-in page expired");
+        }
+        if (signIn.state == BrowserSignIn::State::Pending) return AccountReply::ok({{"status", "pending"}});
+        // A decided sign-in is answered once.
+        browserSignIns_.erase(it);
+    }
+    if (signIn.state == BrowserSignIn::State::Denied) return AccountReply::ok({{"status", "denied"}});
+    const auto signedIn = user(signIn.userId);
+    const std::string token = signedIn ? issueSession(signedIn->id) : std::string();
+    if (token.empty()) return AccountReply::fail(500, "the session could not be stored");
+    return AccountReply::ok({{"status", "complete"}, {"token", token}, {"user", userJson(*signedIn)}});
+}
+
+void AccountService::showBrowserSignIn(const httplib::Request& request, httplib::Response& response) {
+    const std::string ticket = request.get_param_value("ticket");
+    std::string userCode;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = browserSignIns_.find(ticket);
+        if (it != browserSignIns_.end() && it->second.state == BrowserSignIn::State::Pending &&
+            it->second.expiresMs > clock_()) {
+            userCode = it->second.userCode;
+        }
+    }
+    if (userCode.empty()) {
+        writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
+                                                            "Start the sign-in again in Kavri Host."),
+                  response);
+        return;
+    }
+    writePage(200, signInFormPage(std::string(kPathPrefix) + kSignInPagePath, ticket, userCode, "", ""), response);
+}
+
+void AccountService::answerBrowserSignIn(const httplib::Request& request, httplib::Response& response) {
+    httplib::Params form;
+    httplib::detail::parse_query_text(request.body, form);
+    const auto field = [&](const char* name) {
+        const auto it = form.find(name);
+        return it == form.end() ? std::string() : it->second;
+    };
+    const std::string ticket = field("ticket");
+    const std::string decision = field("decision");
+    std::string userCode;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = browserSignIns_.find(ticket);
+        if (it != browserSignIns_.end() && it->second.state == BrowserSignIn::State::Pending &&
+            it->second.expiresMs > clock_()) {
+            userCode = it->second.userCode;
+            if (decision == "deny") it->second.state = BrowserSignIn::State::Denied;
+        }
+    }
+    if (userCode.empty()) {
+        writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
+                                                            "Start the sign-in again in Kavri Host."),
+                  response);
+        return;
+    }
+    if (decision == "deny") {
+        writePage(200, signInMessagePage("Sign-in cancelled", "This PC was not linked. You can close this page."),
+                  response);
+        return;
+    }
+    const std::string email = field("email");
+    const std::string formAction = std::string(kPathPrefix) + kSignInPagePath;
+    if (decision != "confirm" || email.size() > kEmailBytes || field("password").size() > kPasswordBytes) {
+        writePage(400, signInFormPage(formAction, ticket, userCode, "", "Fill in the e-mail and password."), response);
+        return;
+    }
+    AccountReply refusal;
+    const auto signedIn = checkPassword(email, field("password"), request.remote_addr, refusal);
+    if (!signedIn) {
+        writePage(refusal.status, signInFormPage(formAction, ticket, userCode, email, refusal.body["error"]), response);
+        return;
+    }
+    bool confirmed = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = browserSignIns_.find(ticket);
+        if (it != browserSignIns_.end() && it->second.state == BrowserSignIn::State::Pending) {
+            it->second.state = BrowserSignIn::State::Confirmed;
+            it->second.userId = signedIn->id;
+            confirmed = true;
+        }
+    }
+    if (!confirmed) {
+        writePage(409, signInMessagePage("Sign-in ended", "This sign-in was already answered."), response);
+        return;
+    }
+    writePage(200, signInMessagePage("Signed in", "Kavri Host is linking this PC to the account of " +
+                                                      signedIn->displayName + ". You can close this page."),
+              response);
+}
+
+std::optional<AccountService::User> AccountService::bearerUser(const httplib::Request& request) {
+    const std::string token = bearerToken(request);
+    if (token.empty()) return std::nullopt;
+    const auto userId = store_.sessionUser(sha256Hex(token), clock_());
+    if (!userId) return std::nullopt;
+    return user(*userId);
+}
+
+AccountReply AccountService::signOut(const httplib::Request& request) {
+    const std::string token = bearerToken(request);
+    if (!token.empty()) store_.removeSession(sha256Hex(token));
+    return AccountReply::ok(nlohmann::json::object());
+}
+
+AccountReply AccountService::registerDevice(const httplib::Request& request) {
+    const auto owner = bearerUser(request);
+    if (!owner) return AccountReply::fail(401, kSignInAgain);
+    JsonBody body(request.body);
+    const std::string name = body.string("name", true, kNameBytes);
+    const std::string platform = body.string("platform", false, kPlatformBytes);
+    if (!body.ok()) return badRequest(body);
+
+    DeviceRecord device;
+    device.id = randomId();
+    device.userId = owner->id;
+    device.name = name;
+    device.platform = platform;
+    const std::string credential = randomHex(32);
+    device.credentialHash = sha256Hex(credential);
+    device.channelName = "kavri-pc-" + device.id;
+    device.channelPassword = randomHex(16);
+    device.channelDerived = zolta::messaging::deriveChannelPassword(device.channelName, device.channelPassword);
+    device.apiKey = randomHex(32);
+    device.createdMs = clock_();
+    if (!store_.addDevice(device)) return AccountReply::fail(500, "the PC could not be stored");
+    registerChannel(device);
+    return AccountReply::ok({{"id", device.id}, {"credential", credential}, {"name", device.name}});
+}
+
+std::optional<DeviceRecord> AccountService::authenticatedDevice(const std::string& deviceId,
+                                                                const httplib::Request& request) {
+    const std::string credentialHash = sha256Hex(request.get_header_value("X-Device-Credential"));
+    auto device = store_.device(deviceId);
+    if (!device || !constantTimeEqual(credentialHash, device->credentialHash)) return std::nullopt;
+    return device;
+}
+
+AccountReply AccountService::deviceCall(const std::string& deviceId, const std::string& call,
+                                        const httplib::Request& request) {
+    const auto device = authenticatedDevice(deviceId, request);
+    if (!device) return AccountReply::fail(401, kUnknownDevice);
+    JsonBody body(request.body);
+    if (call == "connect") {
+        if (!body.ok()) return badRequest(body);
+        registerChannel(*device);
+        return AccountReply::ok({{"channel", device->channelName},
+                                 {"password", device->channelPassword},
+                                 {"apiKey", device->apiKey},
+                                 {"name", device->name}});
+    }
+    if (call == "heartbeat") {
+        if (!body.ok()) return badRequest(body);
+        store_.noteHeartbeat(device->id, clock_());
+        return AccountReply::ok({{"ok", true}});
+    }
+    const std::string ticket = body.string("ticket", false, kSecretBytes);
+    if (!body.ok()) return badRequest(body);
+    const auto viewerId = ticket.empty() ? std::nullopt : takeTicket(device->id, ticket);
+    const auto viewer = viewerId && *viewerId == device->userId ? user(*viewerId) : std::nullopt;
+    if (!viewer) return AccountReply::ok({{"ok", false}});
+    return AccountReply::ok({{"ok", true}, {"user", viewer->displayName.empty() ? viewer->email : viewer->displayName}});
+}
+
+std::string AccountService::issueTicket(const std::string& deviceId, int64_t userId) {
+    const int64_t now = clock_();
+    Ticket ticket{randomHex(32), userId,
+                  now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.ticketLifetime).count()};
+    std::lock_guard lock(mutex_);
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+        std::erase_if(it->second, [&](const Ticket& t) { return t.expiresMs <= now; });
+        it = it->second.empty() ? tickets_.erase(it) : std::next(it);
+    }
+    auto& list = tickets_[deviceId];
+    if (list.size() >= config_.ticketsPerDevice) list.pop_front();
+    list.push_back(ticket);
+    return ticket.value;
+}
+
+std::optional<int64_t> AccountService::takeTicket(const std::string& deviceId, const std::string& value) {
+    const int64_t now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto found = tickets_.find(deviceId);
+    if (found == tickets_.end()) return std::nullopt;
+    auto& list = found->second;
+    // Every entry is compared in full, so the time taken does not tell how close a guess came.
+    auto match = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (constantTimeEqual(value, it->value)) match = it;
+    }
+    if (match == list.end()) return std::nullopt;
+    const Ticket ticket = *match;
+    list.erase(match);  // single use, admitted or not
+    if (ticket.expiresMs <= now) return std::nullopt;
+    return ticket.userId;
+}
+
+AccountReply AccountService::viewerDevices(const httplib::Request& request) {
+    const auto owner = bearerUser(request);
+    if (!owner) return AccountReply::fail(401, kSignInAgain);
+    const int64_t now = clock_();
+    const int64_t onlineMs = std::chrono::duration_cast<std::chrono::milliseconds>(config_.onlineWindow).count();
+    nlohmann::json devices = nlohmann::json::array();
+    for (const DeviceRecord& device : store_.devicesOf(owner->id)) {
+        const bool seen = device.lastHeartbeatMs > 0;
+        devices.push_back({{"id", device.id},
+                           {"name", device.name},
+                           {"platform", device.platform},
+                           {"lastHeartbeatMs", seen ? nlohmann::json(device.lastHeartbeatMs) : nlohmann::json(nullptr)},
+                           {"online", seen && now - device.lastHeartbeatMs <= onlineMs}});
+    }
+    return AccountReply::ok({{"user", userJson(*owner)}, {"devices", devices}});
+}
+
+AccountReply AccountService::viewerDeviceCall(const std::string& deviceId, const std::string& call,
+                                              const httplib::Request& request) {
+    const auto owner = bearerUser(request);
+    if (!owner) return AccountReply::fail(401, kSignInAgain);
+    const auto device = store_.device(deviceId);
+    // Another account's PC looks exactly like one that does not exist.
+    if (!device || device->userId != owner->id) return AccountReply::fail(404, "no such PC in this account");
+    if (call == "remove") {
+        if (!store_.removeDevice(device->id, owner->id)) return AccountReply::fail(404, "no such PC in this account");
+        std::lock_guard lock(mutex_);
+        tickets_.erase(device->id);
+        return AccountReply::ok({{"removed", true}});
+    }
+    registerChannel(*device);
+    return AccountReply::ok({{"deviceId", device->id},
+                             {"name", device->name},
+                             {"channel", device->channelName},
+                             {"password", device->channelPassword},
+                             {"apiKey", device->apiKey},
+                             {"ticket", issueTicket(device->id, owner->id)},
+                             {"ticketExpiresInSeconds", config_.ticketLifetime.count()}});
+}
+
+void AccountService::registerRoutes(httplib::Server& server) {
+    const std::string prefix = kPathPrefix;
+    const auto json = [](auto handler) {
+        return [handler](const httplib::Request& request, httplib::Response& response) {
+            writeAccountReply(handler(request), response);
+        };
+    };
+    server.Post(prefix + "/auth/login", json([this](const httplib::Request& r) {
+                    return passwordSignIn(r.body, r.remote_addr);
+                }));
+    server.Post(prefix + "/auth/logout", json([this](const httplib::Request& r) { return signOut(r); }));
+    server.Post(prefix + "/auth/google/app-start", json([this](const httplib::Request& r) {
+                    return startBrowserSignIn(r.body, r.get_header_value("Host"));
+                }));
+    server.Post(prefix + "/auth/google/app-poll",
+                json([this](const httplib::Request& r) { return pollBrowserSignIn(r.body); }));
+    server.Get(prefix + kSignInPagePath, [this](const httplib::Request& request, httplib::Response& response) {
+        showBrowserSignIn(request, response);
+    });
+    server.Post(prefix + kSignInPagePath, [this](const httplib::Request& request, httplib::Response& response) {
+        answerBrowserSignIn(request, response);
+    });
+    server.Post(prefix + "/devices", json([this](const httplib::Request& r) { return registerDevice(r); }));
+    server.Post(prefix + "/devices/([^/]+)/(connect|heartbeat|verify)", json([this](const httplib::Request& r) {
+                    return deviceCall(r.matches[1], r.matches[2], r);
+                }));
+    server.Post(prefix + "/viewer/devices", json([this](const httplib::Request& r) { return viewerDevices(r); }));
+    server.Post(prefix + "/viewer/devices/([^/]+)/(connect|remove)", json([this](const httplib::Request& r) {
+                    return viewerDeviceCall(r.matches[1], r.matches[2], r);
+                }));
+}
+
+}  // namespace kavri_platform

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "account_config.h"
+#include "account_store.h"
+#include "channel_hub.h"
+#include "sign_in_limiter.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kavri_platform {
+
+// Milliseconds since 1970; tests drive it by hand.
+using WallClockMs = std::function<int64_t()>;
+int64_t systemWallMs();
+
+// The answer to one account request: a status and a JSON object, `{"error": "…"}` on failure.
+struct AccountReply {
+    int status = 200;
+    nlohmann::json body = nlohmann::json::object();
+
+    static AccountReply ok(nlohmann::json body) { return AccountReply{200, std::move(body)}; }
+    static AccountReply fail(int status, const std::string& error) {
+        return AccountReply{status, nlohmann::json{{"error", error}}};
+    }
+};
+
+// Creates a local account; an empty text on success, otherwise why not.
+std::string createAccount(AccountStore& store, const std::string& email, const std::string& displayName,
+                          const std::string& password, int iterations = kPasswordIterations);
+// Lower-cased and checked; empty when it cannot be an e-mail address.
+std::string normalizeEmail(const std::string& email);
+
+// The account and device service: sign-in (password, and the browser flow against the page served
+// here), PC registration, the PCs' channel, heartbeat and ticket calls, and the viewer's calls.
+// Answers are JSON objects with their members at the top level.
+class AccountService {
+public:
+    static constexpr const char* kPathPrefix = "/messaging-platform/kavri-api/api";
+
+    AccountService(AccountStore& store, ChannelHub& hub, AccountConfig config, bool https,
+                   WallClockMs clock = systemWallMs);
+
+    // Gives the channel hub (which forgets everything on restart) the channels of every stored PC.
+    void registerStoredChannels();
+    void registerRoutes(httplib::Server& server);
+
+private:
+    struct User {
+        int64_t id = 0;
+        std::string email;
+        std::string displayName;
+    };
+    struct BrowserSignIn {
+        enum class State { Pending, Confirmed, Denied };
+        std::string pollSecret;
+        std::string userCode;
+        int64_t expiresMs = 0;
+        State state = State::Pending;
+        int64_t userId = 0;
+    };
+    struct Ticket {
+        std::string value;
+        int64_t userId = 0;
+        int64_t expiresMs = 0;
+    };
+
+    AccountReply passwordSignIn(const std::string& body, const std::string& address);
+    AccountReply startBrowserSignIn(const std::string& body, const std::string& host);
+    AccountReply pollBrowserSignIn(const std::string& body);
+    void showBrowserSignIn(const httplib::Request& request, httplib::Response& response);
+    void answerBrowserSignIn(const httplib::Request& request, httplib::Response& response);
+    AccountReply registerDevice(const httplib::Request& request);
+    AccountReply deviceCall(const std::string& deviceId, const std::string& call, const httplib::Request& request);
+    AccountReply viewerDevices(const httplib::Request& request);
+    AccountReply viewerDeviceCall(const std::string& deviceId, const std::string& call,
+                                  const httplib::Request& request);
+    AccountReply signOut(const httplib::Request& request);
+
+    // Checks e-mail and password against the limits; the user, or the reply to send.
+    std::optional<User> checkPassword(const std::string& email, const std::string& password,
+                                      const std::string& address, AccountReply& refusal);
+    std::optional<User> bearerUser(const httplib::Request& request);
+    std::optional<DeviceRecord> authenticatedDevice(const std::string& deviceId, const httplib::Request& request);
+    std::optional<User> user(int64_t id);
+    std::string issueSession(int64_t userId);
+    nlohmann::json userJson(const User& user) const;
+    std::string issueTicket(const std::string& deviceId, int64_t userId);
+    std::optional<int64_t> takeTicket(const std::string& deviceId, const std::string& ticket);
+    void registerChannel(const DeviceRecord& device);
+    std::string publicBase(const std::string& host) const;
+
+    AccountStore& store_;
+    ChannelHub& hub_;
+    const AccountConfig config_;
+    const bool https_;
+    WallClockMs clock_;
+    SignInLimiter accountFailures_;
+    SignInLimiter addressFailures_;
+    std::once_flag dummyHashOnce_;
+    std::string dummyHash_;  // checked for unknown e-mail addresses so they take as long as known ones
+
+    std::mutex mutex_;  // guards the two maps below
+    std::map<std::string, BrowserSignIn> browserSignIns_;  // by the ticket in the page's address
+    std::map<std::string, std::deque<Ticket>> tickets_;    // by device id
+};
+
+}  // namespace kavri_platform
