@@ -1,9 +1,11 @@
 #include "app/entry.h"
+#include "host/account_commands.h"
 #include "host/headless_sharing.h"
 
 int main(int argc, char** argv) {
-    return kavri_host::runProgram(std::vector<std::string>(argv + 1, argv + argc),
-                                  [](kavri_host::platform::MainLoop&, const kavri_host::CommandLine&) {
-                                      return kavri_host::startHeadlessSharing();
-                                  });
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (const auto code = kavri_host::runAccountCommand(arguments)) return *code;
+    return kavri_host::runProgram(arguments, [](kavri_host::platform::MainLoop&, const kavri_host::CommandLine&) {
+        return kavri_host::startHeadlessSharing();
+    });
 }

@@ -1,7 +1,10 @@
 #include "host/headless_sharing.h"
 
 #include "app/log.h"
+#include "app/deployment.h"
 #include "app/settings.h"
+#include "cloud/account_client.h"
+#include "cloud/sign_in.h"
 #include "host/host_controller.h"
 #include "platform/files.h"
 
@@ -14,14 +17,7 @@ namespace {
 
 class HeadlessSharing final : public AppContent {
 public:
-    HeadlessSharing(std::string channelName, std::string channelPassword)
-        : controller_(defaultHostDependencies()) {
-        HostController::Hooks hooks;
-        hooks.prepare = [channelName, channelPassword](Options& options, std::string&) {
-            options.channelName = channelName;
-            options.channelPassword = channelPassword;
-            return true;
-        };
+    explicit HeadlessSharing(HostController::Hooks hooks) : controller_(defaultHostDependencies()) {
         controller_.setHooks(std::move(hooks));
     }
     ~HeadlessSharing() override { controller_.stop(); }
@@ -54,9 +50,24 @@ private:
     HostController controller_;
 };
 
-}  // namespace
+// The channel of this PC's account, when it is linked to one.
+std::optional<HostController::Hooks> accountHooks() {
+    const Settings settings = loadSettings();
+    const std::string credential = unprotectCredential(settings.deviceCredential);
+    if (settings.deviceId.empty() || credential.empty()) return std::nullopt;
+    const DeviceHooks device = makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl()),
+                                               {settings.deviceId, credential}, std::make_shared<PcNameSlot>());
+    HostController::Hooks hooks;
+    hooks.prepare = [prepare = device.prepare](Options& options, std::string& error) {
+        return prepare(options.channelName, options.channelPassword, options.apiKey, error);
+    };
+    hooks.verifyTicket = device.verifyTicket;
+    hooks.heartbeat = device.heartbeat;
+    return hooks;
+}
 
-std::unique_ptr<AppContent> startHeadlessSharing() {
+// A channel of our own for trying the host without an account.
+std::optional<HostController::Hooks> developmentHooks() {
     const std::string path = dataFolder() + "/dev-channel.json";
     const auto config = nlohmann::json::parse(platform::readFile(path).value_or(""), nullptr, false);
     const auto text = [&config](const char* key) {
@@ -66,11 +77,26 @@ std::unique_ptr<AppContent> startHeadlessSharing() {
     };
     const std::string name = text("channelName");
     const std::string password = text("channelPassword");
-    if (name.empty() || password.empty()) {
-        logLine("host: no channel to share on (" + path + " names none)");
+    if (name.empty() || password.empty()) return std::nullopt;
+    HostController::Hooks hooks;
+    hooks.prepare = [name, password](Options& options, std::string&) {
+        options.channelName = name;
+        options.channelPassword = password;
+        return true;
+    };
+    return hooks;
+}
+
+}  // namespace
+
+std::unique_ptr<AppContent> startHeadlessSharing() {
+    auto hooks = accountHooks();
+    if (!hooks) hooks = developmentHooks();
+    if (!hooks) {
+        logLine("host: this PC is not linked to an account (kavri-host --link) and has no development channel");
         return nullptr;
     }
-    auto sharing = std::make_unique<HeadlessSharing>(name, password);
+    auto sharing = std::make_unique<HeadlessSharing>(std::move(*hooks));
     if (!sharing->start()) return nullptr;
     return sharing;
 }

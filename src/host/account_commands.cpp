@@ -1,0 +1,87 @@
+#include "host/account_commands.h"
+
+#include "app/deployment.h"
+#include "app/settings.h"
+#include "cloud/account_client.h"
+#include "cloud/sign_in.h"
+#include "platform/terminal.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace kavri_host {
+namespace {
+
+bool has(const std::vector<std::string>& arguments, const char* word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+int link() {
+    AccountClient client(accountServiceUrl());
+    const auto email = platform::readLine("E-mail (leave empty to sign in with the browser): ", false);
+    if (!email) return 1;
+    LinkResult result;
+    if (email->empty()) {
+        const auto cancel = std::make_shared<std::atomic<bool>>(false);
+        result = signInWithBrowser(client, "", cancel, [](const SignInStart& start) {
+            std::cout << "Open " << start.url << " in a browser and confirm the code " << start.userCode << "."
+                      << std::endl;
+        });
+    } else {
+        const auto password = platform::readLine("Password: ", true);
+        if (!password) return 1;
+        result = signInWithPassword(client, *email, *password, "");
+    }
+    if (!result.ok) {
+        std::cerr << "Could not link this PC: " << (result.error.empty() ? "cancelled." : result.error) << std::endl;
+        return 1;
+    }
+    Settings settings = loadSettings();
+    settings.deviceCredential = protectCredential(result.credential);
+    if (settings.deviceCredential.empty()) {
+        std::cerr << "Could not link this PC: its credential could not be stored safely." << std::endl;
+        return 1;
+    }
+    settings.deviceId = result.deviceId;
+    settings.accountName = result.accountName;
+    settings.deviceName = result.deviceName;
+    saveSettings(settings);
+    std::cout << "This PC is linked to " << (result.accountName.empty() ? "your" : result.accountName + "'s")
+              << " Kavri account." << std::endl;
+    return 0;
+}
+
+int unlink() {
+    Settings settings = loadSettings();
+    settings.deviceId.clear();
+    settings.deviceCredential.clear();
+    settings.accountName.clear();
+    settings.deviceName.clear();
+    saveSettings(settings);
+    std::cout << "This PC is no longer linked to a Kavri account." << std::endl;
+    return 0;
+}
+
+int status() {
+    const Settings settings = loadSettings();
+    if (settings.deviceId.empty() || unprotectCredential(settings.deviceCredential).empty()) {
+        std::cout << "This PC is not linked to a Kavri account." << std::endl;
+        return 0;
+    }
+    std::cout << "This PC is linked to " << (settings.accountName.empty() ? "your" : settings.accountName + "'s")
+              << " Kavri account as \"" << settings.deviceName << "\".\n"
+              << "Viewer link: " << viewerLink(settings.deviceId) << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> runAccountCommand(const std::vector<std::string>& arguments) {
+    if (has(arguments, "--quit")) return std::nullopt;  // --quit goes before everything
+    if (has(arguments, "--link")) return link();
+    if (has(arguments, "--unlink")) return unlink();
+    if (has(arguments, "--status")) return status();
+    return std::nullopt;
+}
+
+}  // namespace kavri_host
