@@ -60,6 +60,12 @@ void writePage(int status, const std::string& html, httplib::Response& response)
     response.set_content(html, "text/html; charset=utf-8");
 }
 
+void writeExpiredPage(httplib::Response& response) {
+    writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
+                                                        "Start the sign-in again in Kavri Host."),
+              response);
+}
+
 std::string bearerToken(const httplib::Request& request) {
     const std::string header = request.get_header_value("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
@@ -250,23 +256,21 @@ AccountReply AccountService::pollBrowserSignIn(const std::string& text) {
     return AccountReply::ok({{"status", "complete"}, {"token", token}, {"user", userJson(*signedIn)}});
 }
 
+std::string AccountService::pendingUserCode(const std::string& ticket, bool deny) {
+    std::lock_guard lock(mutex_);
+    const auto it = browserSignIns_.find(ticket);
+    if (it == browserSignIns_.end() || it->second.state != BrowserSignIn::State::Pending ||
+        it->second.expiresMs <= clock_()) {
+        return {};
+    }
+    if (deny) it->second.state = BrowserSignIn::State::Denied;
+    return it->second.userCode;
+}
+
 void AccountService::showBrowserSignIn(const httplib::Request& request, httplib::Response& response) {
     const std::string ticket = request.get_param_value("ticket");
-    std::string userCode;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = browserSignIns_.find(ticket);
-        if (it != browserSignIns_.end() && it->second.state == BrowserSignIn::State::Pending &&
-            it->second.expiresMs > clock_()) {
-            userCode = it->second.userCode;
-        }
-    }
-    if (userCode.empty()) {
-        writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
-                                                            "Start the sign-in again in Kavri Host."),
-                  response);
-        return;
-    }
+    const std::string userCode = pendingUserCode(ticket, false);
+    if (userCode.empty()) return writeExpiredPage(response);
     writePage(200, signInFormPage(std::string(kPathPrefix) + kSignInPagePath, ticket, userCode, "", ""), response);
 }
 
@@ -279,22 +283,8 @@ void AccountService::answerBrowserSignIn(const httplib::Request& request, httpli
     };
     const std::string ticket = field("ticket");
     const std::string decision = field("decision");
-    std::string userCode;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = browserSignIns_.find(ticket);
-        if (it != browserSignIns_.end() && it->second.state == BrowserSignIn::State::Pending &&
-            it->second.expiresMs > clock_()) {
-            userCode = it->second.userCode;
-            if (decision == "deny") it->second.state = BrowserSignIn::State::Denied;
-        }
-    }
-    if (userCode.empty()) {
-        writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
-                                                            "Start the sign-in again in Kavri Host."),
-                  response);
-        return;
-    }
+    const std::string userCode = pendingUserCode(ticket, decision == "deny");
+    if (userCode.empty()) return writeExpiredPage(response);
     if (decision == "deny") {
         writePage(200, signInMessagePage("Sign-in cancelled", "This PC was not linked. You can close this page."),
                   response);

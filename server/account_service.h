@@ -76,6 +76,8 @@ private:
     AccountReply passwordSignIn(const std::string& body, const std::string& address);
     AccountReply startBrowserSignIn(const std::string& body, const std::string& host);
     AccountReply pollBrowserSignIn(const std::string& body);
+    // The code of a sign-in still waiting for its answer (empty when there is none), refusing it on `deny`.
+    std::string pendingUserCode(const std::string& ticket, bool deny);
     void showBrowserSignIn(const httplib::Request& request, httplib::Response& response);
     void answerBrowserSignIn(const httplib::Request& request, httplib::Response& response);
     AccountReply registerDevice(const httplib::Request& request);
