@@ -6,11 +6,11 @@
 #include "cloud/account_client.h"
 #include "cloud/sign_in.h"
 #include "host/host_controller.h"
+#include "media/share_listing.h"
 #include "platform/files.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 
 namespace kavri_host {
 namespace {
@@ -28,16 +28,12 @@ public:
             logLine("host: no display to share");
             return false;
         }
-        auto monitors = desktop->monitors();
+        const auto monitors = listMonitors(*desktop);
         if (monitors.empty()) {
             logLine("host: no monitor to share");
             return false;
         }
-        std::stable_partition(monitors.begin(), monitors.end(), [](const platform::Monitor& m) { return m.primary; });
-        ShareTarget target;
-        target.monitor = monitors.front();
-        target.monitorDevice = monitors.front().name;
-        target.displayName = monitors.size() == 1 ? "Entire screen" : "Screen 1 (main)";
+        const ShareTarget target = monitorTarget(monitors.front());
         Settings settings = loadSettings();
         Options options;
         options.sessionId = settings.sessionId;
