@@ -60,7 +60,7 @@ TEST_F(ServerProcess, HelpDocumentsEveryOption) {
     EXPECT_EQ(code, 0);
     for (const char* option : {"--listen ADDR", "--port N", "--cert FILE", "--key FILE", "--ice-servers JSON",
                                "--web-root DIR", "--session-timeout S", "--backlog N", "--max-body BYTES",
-                               "--threads N", "--help"}) {
+                               "--threads N", "--database FILE", "--add-user EMAIL", "--name NAME", "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -73,6 +73,8 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         {{"--port", "8x"}, "--port takes a number from 0 to 65535"},
         {{"--ice-servers", "{\"urls\":1}"}, "--ice-servers takes a JSON array"},
         {{"--cert", "c.pem"}, "--cert and --key go together"},
+        {{"--add-user", "a@example.org"}, "--add-user needs --database"},
+        {{"--database", "a.db", "--name", "Ann"}, "--name goes with --add-user"},
     };
     for (const auto& [args, message] : cases) {
         const auto [code, text] = runToEnd(args);
@@ -124,6 +126,63 @@ TEST_F(ServerProcess, ServesTheWebRootsPagesAndNothingOutsideIt) {
         ASSERT_TRUE(refused) << outside;
         EXPECT_NE(refused->status, 200) << outside;
         EXPECT_EQ(refused->body.find("root:"), std::string::npos) << outside;
+    }
+}
+
+TEST_F(ServerProcess, AddUserReadsThePasswordFromStandardInputAndTheServerSignsItIn) {
+    const std::string database = dir_ / "accounts.db";
+    const std::string password = "pass word-7f3a";
+    const auto addUser = [&](const std::string& email, const std::string& input) {
+        const std::string output = dir_ / ("add-user-" + std::to_string(++started_));
+        ChildProcess shell({"/bin/sh", "-c", "printf '%s\\n' \"$1\" | \"$0\" --database \"$2\" --add-user \"$3\" --name Ann",
+                            KAVRI_PLATFORM_BINARY, input, database, email},
+                           {}, output);
+        const int code = shell.waitExit(20s).value_or(-1);
+        return std::make_pair(code, readFile(output));
+    };
+    {
+        const auto [code, text] = addUser("Ann@Example.org", password);
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_NE(text.find("kavri-platform: added the account ann@example.org"), std::string::npos) << text;
+        EXPECT_EQ(text.find(password), std::string::npos);
+    }
+    const std::vector<std::tuple<std::string, std::string, std::string>> refused{
+        {"ann@example.org", "other password", "an account for ann@example.org exists already"},
+        {"bob@example.org", "short", "the password must have at least 8 characters"},
+        {"not-an-address", "long enough", "\"not-an-address\" is not an e-mail address"},
+    };
+    for (const auto& [email, input, message] : refused) {
+        const auto [code, text] = addUser(email, input);
+        EXPECT_EQ(code, 1) << email;
+        EXPECT_NE(text.find("kavri-platform: " + message), std::string::npos) << text;
+    }
+
+    auto server = start({"--port", "0", "--database", database});
+    const std::string url = listeningUrl();
+    ASSERT_FALSE(url.empty()) << readFile(output_);
+    httplib::Client http(url);
+    const std::string api = "/messaging-platform/kavri-api/api";
+    const auto call = [&](const std::string& path, const nlohmann::json& body, const httplib::Headers& headers = {}) {
+        const auto answer = http.Post((api + path).c_str(), headers, body.dump(), "application/json");
+        EXPECT_TRUE(answer && answer->status == 200) << path << " " << (answer ? answer->body : "no answer");
+        return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+    };
+    const std::string token = call("/auth/login", {{"email", "ann@example.org"}, {"password", password}})["token"];
+    const auto pc = call("/devices", {{"name", "Den"}, {"platform", "linux"}}, {{"Authorization", "Bearer " + token}});
+    const httplib::Headers device{{"X-Device-Credential", pc["credential"]}};
+    const auto channel = call("/devices/" + pc["id"].get<std::string>() + "/connect", nlohmann::json::object(), device);
+    call("/devices/" + pc["id"].get<std::string>() + "/heartbeat", nlohmann::json::object(), device);
+    const auto grant = call("/viewer/devices/" + pc["id"].get<std::string>() + "/connect", nlohmann::json::object(),
+                            {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(call("/devices/" + pc["id"].get<std::string>() + "/verify", {{"ticket", grant["ticket"]}}, device)["ok"], true);
+
+    // Nothing secret reaches the server's output.
+    const std::string log = readFile(output_);
+    for (const std::string& secret : {password, token, pc["credential"].get<std::string>(),
+                                     channel["password"].get<std::string>(), channel["apiKey"].get<std::string>(),
+                                     grant["ticket"].get<std::string>()}) {
+        ASSERT_FALSE(secret.empty());
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
     }
 }
 
