@@ -61,26 +61,7 @@ public:
         connects.pop_front();
         return next;
     }
-    ConnectResult connect(const std::map<std::string, std::string>&) override { return refused("unused"); }
-    ConnectResult connect(const std::string& n, const std::string& p, const std::string& a, const std::string& s,
-                          const std::string& c, bool r, const std::string& k) override {
-        return connect(n, p, a, s, c, r, k, "AUTO");
-    }
-    ConnectResult connect(const std::string& n, const std::string& p, const std::string& a, const std::string& s,
-                          const std::string& c, bool r) override {
-        return connect(n, p, a, s, c, r, "private");
-    }
-    ConnectResult connect(const std::string& n, const std::string& p, const std::string& a, const std::string& s,
-                          const std::string& c) override {
-        return connect(n, p, a, s, c, true);
-    }
-    ConnectResult connect(const std::string& n, const std::string& p, const std::string& a,
-                          const std::string& s) override {
-        return connect(n, p, a, s, "");
-    }
-    ConnectResult connect(const std::string& n, const std::string& p, const std::string& a) override {
-        return connect(n, p, a, "");
-    }
+    using zolta::messaging::ConnectionChannelApi::connect;
 
     PullResult receive(const std::string&, const zolta::messaging::ReceiveConfig& config) override {
         pullCursors.push_back(config);
