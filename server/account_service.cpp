@@ -372,9 +372,8 @@ AccountReply AccountService::deviceCall(const std::string& deviceId, const std::
                                         const httplib::Request& request) {
     const auto device = authenticatedDevice(deviceId, request);
     if (!device) return AccountReply::fail(401, kUnknownDevice);
-    JsonBody body(request.body);
+    // The channel and heartbeat calls carry nothing in their body, so it is not read.
     if (call == "connect") {
-        if (!body.ok()) return badRequest(body);
         registerChannel(*device);
         return AccountReply::ok({{"channel", device->channelName},
                                  {"password", device->channelPassword},
@@ -382,10 +381,10 @@ AccountReply AccountService::deviceCall(const std::string& deviceId, const std::
                                  {"name", device->name}});
     }
     if (call == "heartbeat") {
-        if (!body.ok()) return badRequest(body);
         store_.noteHeartbeat(device->id, clock_());
         return AccountReply::ok({{"ok", true}});
     }
+    JsonBody body(request.body);
     const std::string ticket = body.string("ticket", false, kSecretBytes);
     if (!body.ok()) return badRequest(body);
     const auto viewerId = ticket.empty() ? std::nullopt : takeTicket(device->id, ticket);

@@ -4,6 +4,9 @@
 #include "platform_server.h"
 #include "server_options.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -20,7 +23,20 @@ int addUser(const kavri_platform::ServerOptions& options) {
         return 1;
     }
     std::string password;
+    // Typed at a terminal, the password is not echoed.
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        std::fputs("Password: ", stderr);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
     std::getline(std::cin, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     error = kavri_platform::createAccount(*store, options.addUserEmail, options.addUserName, password,
                                           options.account.passwordIterations);

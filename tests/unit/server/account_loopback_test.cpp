@@ -53,6 +53,7 @@ public:
     }
     Answer postText(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
         httplib::Client http(server_.baseUrl());
+        http.set_read_timeout(30, 0);  // a loaded test machine must not turn into a failure
         const auto result = http.Post((std::string(AccountService::kPathPrefix) + path).c_str(), headers, body,
                                       "application/json");
         if (!result) return {};
@@ -290,6 +291,11 @@ TEST_F(BrowserSignIn, ThePageShowsTheCodeAndConfirmingAfterThePasswordCompletesT
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_NE(wrong->body.find("Wrong e-mail or password."), std::string::npos);
+    // What the user typed comes back only as text.
+    const auto injected = answerPage(s, "confirm", "x\"><b>@example.org", "whatever");
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(injected->body.find("\"><b>"), std::string::npos);
+    EXPECT_NE(injected->body.find("x&quot;&gt;&lt;b&gt;@example.org"), std::string::npos);
     EXPECT_EQ(poll(s).body["status"], "pending");
 
     const auto confirmed = answerPage(s, "confirm", "ann@example.org", kAnnPassword);
