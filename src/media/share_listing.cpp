@@ -1,6 +1,7 @@
 #include "media/share_listing.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace kavri_host {
 
@@ -39,6 +40,64 @@ ShareTarget monitorTarget(const MonitorSource& source) {
     target.monitor = source.monitor;
     target.displayName = source.label;
     target.monitorDevice = source.device;
+    return target;
+}
+
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::vector<WindowSource> listWindows(platform::Desktop& desktop, platform::WindowHandle excluded) {
+    std::vector<WindowSource> sources;
+    for (const auto& info : desktop.windows()) {
+        if (info.handle == excluded || info.owned || info.tool || info.title.empty() || info.cloaked) continue;
+        sources.push_back({info.handle, info.title, info.executable, info.minimized});
+    }
+    return sources;
+}
+
+std::optional<WindowSource> findWindow(platform::Desktop& desktop, const std::string& title,
+                                       const std::string& executable, platform::WindowHandle excluded) {
+    const auto windows = listWindows(desktop, excluded);
+    for (const auto& window : windows)
+        if (window.title == title && sameIgnoringCase(window.executable, executable)) return window;
+    for (const auto& window : windows)
+        if (window.title == title) return window;
+    if (!executable.empty())
+        for (const auto& window : windows)
+            if (sameIgnoringCase(window.executable, executable)) return window;
+    return std::nullopt;
+}
+
+ShareTarget windowTarget(const WindowSource& source) {
+    ShareTarget target;
+    target.window = source.handle;
+    target.displayName = source.title;
+    target.windowTitle = source.title;
+    target.windowExe = source.executable;
+    return target;
+}
+
+std::optional<ShareTarget> findSavedTarget(platform::Desktop& desktop, const Settings& settings,
+                                           platform::WindowHandle excluded) {
+    if (settings.shareScreen) {
+        auto monitor = findMonitorByDevice(desktop, settings.monitorDevice);
+        if (!monitor) monitor = findMonitorById(desktop, "screen");
+        if (!monitor) return std::nullopt;
+        return monitorTarget(*monitor);
+    }
+    const auto window = findWindow(desktop, settings.windowTitle, settings.windowExe, excluded);
+    if (!window) return std::nullopt;
+    ShareTarget target = windowTarget(*window);
+    // What was saved stays what is saved, even when another window of the program was found.
+    target.windowTitle = settings.windowTitle;
+    target.windowExe = settings.windowExe;
     return target;
 }
 

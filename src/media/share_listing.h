@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings.h"
 #include "media/share_target.h"
 #include "platform/desktop.h"
 
@@ -18,6 +19,14 @@ struct MonitorSource {
     std::string device;  // the monitor's device name
 };
 
+// One window that may be shared.
+struct WindowSource {
+    platform::WindowHandle handle = 0;
+    std::string title;
+    std::string executable;
+    bool minimized = false;
+};
+
 // The monitors, the primary one first; ids and labels follow the order.
 std::vector<MonitorSource> listMonitors(platform::Desktop& desktop);
 std::optional<MonitorSource> findMonitorById(platform::Desktop& desktop, const std::string& id);
@@ -25,5 +34,16 @@ std::optional<MonitorSource> findMonitorById(platform::Desktop& desktop, const s
 std::optional<MonitorSource> findMonitorByDevice(platform::Desktop& desktop, const std::string& device);
 // The target that shares this monitor.
 ShareTarget monitorTarget(const MonitorSource& source);
+
+// The windows a user would pick from, topmost first: titled application windows of the current
+// virtual desktop that belong to no other window, minimised ones included.
+std::vector<WindowSource> listWindows(platform::Desktop& desktop, platform::WindowHandle excluded);
+// The saved window again: title and program, else the title alone, else the program alone.
+std::optional<WindowSource> findWindow(platform::Desktop& desktop, const std::string& title,
+                                       const std::string& executable, platform::WindowHandle excluded);
+ShareTarget windowTarget(const WindowSource& source);
+// The source kept in the settings; a saved monitor that is gone falls back to the primary one.
+std::optional<ShareTarget> findSavedTarget(platform::Desktop& desktop, const Settings& settings,
+                                           platform::WindowHandle excluded);
 
 }  // namespace kavri_host

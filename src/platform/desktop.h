@@ -34,6 +34,11 @@ struct WindowInfo {
     std::string title;
     Rect rect;  // the client area in desktop coordinates
     int pid = 0;  // 0 when the window does not say
+    std::string executable;  // file name of the process's program; empty when unknown
+    bool owned = false;      // belongs to another window (a dialog of it)
+    bool tool = false;       // a toolbar, palette, dock or other window kept off the taskbar
+    bool cloaked = false;    // on another virtual desktop
+    bool minimized = false;
 };
 
 // The monitors and windows of the user's desktop. One thread uses an instance at a time.
@@ -46,6 +51,9 @@ public:
     virtual std::vector<WindowInfo> windows() = 0;
     // Where the window is now, or nothing once it is gone.
     virtual std::optional<Rect> windowRect(WindowHandle window) = 0;
+    virtual bool isMinimized(WindowHandle window) = 0;
+    // Restores the window if minimised and brings it to the front with the focus; false when it is gone.
+    virtual bool activate(WindowHandle window) = 0;
 };
 
 // The desktop of the display in $DISPLAY; nullptr when there is none.
