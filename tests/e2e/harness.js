@@ -169,9 +169,10 @@ export class World {
     return `${this.baseUrl}/messaging-platform/apps/kavri-host/viewer/index.html#${fragment}`;
   }
 
-  // A fresh browser context (its own storage) showing the viewer page.
-  async openViewer(browser, options) {
-    const context = await browser.newContext();
+  // A fresh browser context (its own storage, `contextOptions` such as a phone's viewport and touch)
+  // showing the viewer page.
+  async openViewer(browser, options, contextOptions = {}) {
+    const context = await browser.newContext(contextOptions);
     const page = await context.newPage();
     const lines = [];
     const log = createWriteStream(join(this.logDir, `page-${this.browsers.length}-${Date.now()}.log`));

@@ -1,15 +1,23 @@
-// The viewer page: joins the PC's channel, greets the host, shows the PC and opens "control".
+// The viewer page: joins the PC's channel, greets the host, shows the PC and opens "control", over
+// which touches, typing, shortcut keys and the clipboard reach the PC.
 // Until accounts exist, the channel comes from the address's fragment
 // (#channel=NAME&password=TEXT[&host=AGENT][&device=NAME]) and only when the page is served from
 // this machine (loopback), so a page on the network never takes secrets from a link.
 
 import { Channel } from './channel.js';
+import { ClipboardPanel } from './clipboard.js';
+import { CursorOverlay } from './cursor.js';
+import { Keyboard } from './keyboard.js';
+import { PointerInput } from './pointer.js';
 import { ViewerSession } from './session.js';
 
 const statusLine = document.getElementById('status');
 const takeBox = document.getElementById('actions');
 const soundButton = document.getElementById('sound');
 const video = document.getElementById('screen');
+const stage = document.getElementById('stage');
+const cursor = new CursorOverlay(document.getElementById('cursor'), stage, video);
+let clipboard = null;
 
 const events = [];
 const viewer = { events, session: null };
@@ -70,11 +78,51 @@ function onEvent(kind, detail) {
       soundButton.textContent = 'Sound on';
       break;
     case 'control':
-      if (detail?.t === 'info' && detail.pc) show(`Connected to ${detail.pc}.`);
+      if (detail?.t === 'info') {
+        if (detail.control === false) show('Viewing only: control is off on the PC.');
+        else if (detail.pc) show(`Connected to ${detail.pc}.`);
+        else if (detail.control === true) show('Control is on.');
+      } else if (detail?.t === 'cursor') {
+        cursor.update(detail);
+      } else {
+        clipboard?.onMessage(detail);
+      }
       break;
     default:
       break;
   }
+}
+
+// Input for the PC. Whatever the phone holds down is let go when the page is hidden or loses the
+// focus, so that a key or button never stays stuck on the PC.
+function wireControls(session) {
+  const send = (message) => session.send(message);
+  const pointer = new PointerInput(stage, video, send);
+  new Keyboard({
+    field: document.getElementById('typing'),
+    bar: document.getElementById('keys'),
+    toggle: document.getElementById('keyboard'),
+    send,
+  });
+  clipboard = new ClipboardPanel({
+    panel: document.getElementById('clipboard-panel'),
+    toggle: document.getElementById('clipboard'),
+    text: document.getElementById('clip-text'),
+    paste: document.getElementById('clip-paste'),
+    fetchButton: document.getElementById('clip-get'),
+    sendButton: document.getElementById('clip-send'),
+    hint: document.getElementById('clip-hint'),
+    send,
+  });
+  const releaseAll = () => {
+    pointer.reset();
+    send({ t: 'release-all' });
+  };
+  addEventListener('blur', releaseAll);
+  addEventListener('pagehide', releaseAll);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) releaseAll();
+  });
 }
 
 async function main() {
@@ -91,6 +139,7 @@ async function main() {
     onEvent,
   });
   viewer.session = session;
+  wireControls(session);
   document.getElementById('take').addEventListener('click', () => {
     takeBox.hidden = true;
     show('Connecting…');

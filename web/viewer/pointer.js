@@ -1,0 +1,182 @@
+// Touch and mouse on the picture become pointer messages for the PC. A mouse speaks as it is; on a
+// touch screen a tap is a left click, a long press a right click, a one-finger drag a left-button
+// drag and a two-finger drag turns the wheel.
+
+import { pictureRect, round5, toNormalised } from './picture.js';
+
+const LONG_PRESS_MS = 550;
+const DRAG_SLOP_PX = 10; // a finger wobbles this much during a tap
+const WHEEL_PER_PX = 2.5; // 40 px of finger travel is one wheel notch (100)
+const LINE_PX = 40;
+
+export class PointerInput {
+  constructor(surface, video, send) {
+    this.surface = surface;
+    this.video = video;
+    this.send = send;
+    this.touches = new Map(); // pointerId → {x, y} in page pixels
+    this.gesture = null;
+    this.mouseButtons = new Set();
+    this.wheelRest = { dx: 0, dy: 0 };
+    surface.addEventListener('pointerdown', (e) => this.onDown(e));
+    surface.addEventListener('pointermove', (e) => this.onMove(e));
+    surface.addEventListener('pointerup', (e) => this.onUp(e, false));
+    surface.addEventListener('pointercancel', (e) => this.onUp(e, true));
+    surface.addEventListener('wheel', (e) => this.onWheel(e), { passive: false });
+    surface.addEventListener('contextmenu', (e) => e.preventDefault());
+  }
+
+  // The normalised point of a page point, or null when there is no picture yet.
+  at(clientX, clientY) {
+    const rect = pictureRect(this.video);
+    return rect ? toNormalised(rect, clientX, clientY) : null;
+  }
+
+  pointer(t, point, extra = {}) {
+    this.send({ t, x: round5(point.x), y: round5(point.y), ...extra });
+  }
+
+  onDown(e) {
+    if (e.pointerType === 'mouse') return this.mouseDown(e);
+    e.preventDefault();
+    this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    this.surface.setPointerCapture?.(e.pointerId);
+    if (this.touches.size === 1) {
+      const point = this.at(e.clientX, e.clientY);
+      // A touch that starts beside the picture (on the black bars) does nothing.
+      if (!point || !point.inside) {
+        this.gesture = { kind: 'ignored' };
+        return;
+      }
+      const gesture = { kind: 'pending', startX: e.clientX, startY: e.clientY, point };
+      gesture.timer = setTimeout(() => {
+        if (this.gesture !== gesture) return;
+        this.pointer('click', point, { b: 2 });
+        navigator.vibrate?.(20);
+        this.gesture = { kind: 'done' };
+      }, LONG_PRESS_MS);
+      this.gesture = gesture;
+    } else if (this.touches.size === 2) {
+      this.endGesture();
+      const mid = this.midpoint();
+      this.gesture = { kind: 'scroll', x: mid.x, y: mid.y };
+      this.wheelRest = { dx: 0, dy: 0 };
+    }
+  }
+
+  onMove(e) {
+    if (e.pointerType === 'mouse') return this.mouseMove(e);
+    if (!this.touches.has(e.pointerId)) return;
+    e.preventDefault();
+    this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    const gesture = this.gesture;
+    if (!gesture) return;
+    if (gesture.kind === 'pending') {
+      if (Math.hypot(e.clientX - gesture.startX, e.clientY - gesture.startY) < DRAG_SLOP_PX) return;
+      clearTimeout(gesture.timer);
+      this.pointer('down', gesture.point, { b: 0 });
+      this.gesture = { kind: 'drag', last: gesture.point };
+    }
+    if (this.gesture.kind === 'drag') {
+      const point = this.at(e.clientX, e.clientY);
+      if (!point) return;
+      this.pointer('move', point);
+      this.gesture.last = point;
+    } else if (this.gesture.kind === 'scroll' && this.touches.size >= 2) {
+      const mid = this.midpoint();
+      // Fingers move the content: dragging up scrolls down, as on the phone itself.
+      this.scrollBy(-(mid.x - this.gesture.x) * WHEEL_PER_PX, -(mid.y - this.gesture.y) * WHEEL_PER_PX);
+      this.gesture.x = mid.x;
+      this.gesture.y = mid.y;
+    }
+  }
+
+  onUp(e, cancelled) {
+    if (e.pointerType === 'mouse') return this.mouseUp(e);
+    if (!this.touches.delete(e.pointerId)) return;
+    e.preventDefault();
+    const gesture = this.gesture;
+    if (gesture?.kind === 'pending') {
+      clearTimeout(gesture.timer);
+      if (!cancelled) this.pointer('click', gesture.point, { b: 0 });
+      this.gesture = { kind: 'done' };
+    } else if (gesture?.kind === 'drag') {
+      const point = cancelled ? gesture.last : this.at(e.clientX, e.clientY) || gesture.last;
+      this.pointer('up', point, { b: 0 });
+      this.gesture = { kind: 'done' };
+    }
+    if (this.touches.size === 0) this.gesture = null;
+  }
+
+  // A second finger turns a pending tap or a drag into a scroll; a drag lets its button go first.
+  endGesture() {
+    const gesture = this.gesture;
+    if (gesture?.kind === 'pending') clearTimeout(gesture.timer);
+    if (gesture?.kind === 'drag') this.pointer('up', gesture.last, { b: 0 });
+    this.gesture = null;
+  }
+
+  midpoint() {
+    let x = 0;
+    let y = 0;
+    for (const touch of this.touches.values()) {
+      x += touch.x;
+      y += touch.y;
+    }
+    return { x: x / this.touches.size, y: y / this.touches.size };
+  }
+
+  // The PC turns the wheel only for whole units; the rest waits for the next movement.
+  scrollBy(dx, dy, at) {
+    this.wheelRest.dx += dx;
+    this.wheelRest.dy += dy;
+    const wholeX = Math.trunc(this.wheelRest.dx);
+    const wholeY = Math.trunc(this.wheelRest.dy);
+    if (!wholeX && !wholeY) return;
+    this.wheelRest.dx -= wholeX;
+    this.wheelRest.dy -= wholeY;
+    const mid = at || this.midpoint();
+    const point = this.at(mid.x, mid.y);
+    if (point) this.pointer('wheel', point, { dx: wholeX, dy: wholeY });
+  }
+
+  mouseDown(e) {
+    const point = this.at(e.clientX, e.clientY);
+    if (!point || !point.inside) return;
+    e.preventDefault();
+    this.surface.setPointerCapture?.(e.pointerId);
+    const b = Math.min(e.button, 2);
+    this.mouseButtons.add(b);
+    this.pointer('down', point, { b });
+  }
+
+  mouseMove(e) {
+    const point = this.at(e.clientX, e.clientY);
+    // Beside the picture the mouse only counts while it holds a button (clamped to the edge).
+    if (!point || (!point.inside && this.mouseButtons.size === 0)) return;
+    this.pointer('move', point);
+  }
+
+  mouseUp(e) {
+    const b = Math.min(e.button, 2);
+    if (!this.mouseButtons.delete(b)) return;
+    const point = this.at(e.clientX, e.clientY);
+    if (point) this.pointer('up', point, { b });
+  }
+
+  onWheel(e) {
+    const point = this.at(e.clientX, e.clientY);
+    if (!point || !point.inside) return;
+    e.preventDefault();
+    const unit = e.deltaMode === 1 ? LINE_PX : e.deltaMode === 2 ? this.surface.clientHeight : 1;
+    this.scrollBy(e.deltaX * unit, e.deltaY * unit, { x: e.clientX, y: e.clientY });
+  }
+
+  // Forgets held buttons and gestures; the page sends "release-all" alongside.
+  reset() {
+    if (this.gesture?.timer) clearTimeout(this.gesture.timer);
+    this.gesture = null;
+    this.touches.clear();
+    this.mouseButtons.clear();
+  }
+}
