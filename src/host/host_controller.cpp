@@ -72,6 +72,7 @@ struct HostController::Run {
     std::unique_ptr<VideoPipeline> pipeline;
     std::unique_ptr<ControlRouter> router;
     std::unique_ptr<HostSession> session;
+    std::unique_ptr<platform::Desktop> desktop;  // the worker thread's own connection
     std::unique_ptr<ShareSources> sources;
     std::unique_ptr<platform::Clipboard> clipboardDevice;
     std::unique_ptr<ClipboardSync> clipboard;
@@ -102,6 +103,7 @@ HostDependencies defaultHostDependencies() {
     };
     deps.makeInputDevice = [] { return platform::makeX11InputDevice(); };
     deps.makeClipboard = [] { return platform::openX11Clipboard(); };
+    deps.openDesktop = [] { return platform::openDesktop(); };
     return deps;
 }
 
@@ -210,8 +212,12 @@ void HostController::run(Options options, ShareTarget target) {
             run.injector->setTargetWindow(next.window);
         }
     };
+    run.desktop = deps_.openDesktop ? deps_.openDesktop() : nullptr;
     sourceHooks.isMinimized = [&run](platform::WindowHandle window) {
-        return run.inputDevice && run.inputDevice->isMinimized(window);
+        return run.desktop && run.desktop->isMinimized(window);
+    };
+    sourceHooks.activate = [&run](platform::WindowHandle window) {
+        return run.desktop && run.desktop->activate(window);
     };
     run.sources = std::make_unique<ShareSources>(
         [&run](const uint8_t* pixels, int pitch, int width, int height) { run.pipeline->submit(pixels, pitch, width, height); },
@@ -267,7 +273,9 @@ void HostController::run(Options options, ShareTarget target) {
 
 void HostController::tick(Run& run) {
     const auto now = deps_.time.now();
-    if (auto next = takePendingSwitch(); next && run.sources->switchTo(*next)) {
+    auto next = takePendingSwitch();
+    if (restoreRequested_.exchange(false)) run.sources->restore();
+    if (next && run.sources->switchTo(*next)) {
         run.pipeline->requestKeyframe();
         run.session->sendControl({{"t", "source"}, {"name", next->displayName}});
     }

@@ -29,6 +29,7 @@ struct HostDependencies {
     // Either may give nullptr (no display): the run then has no input or no clipboard.
     std::function<std::unique_ptr<platform::InputDevice>()> makeInputDevice;
     std::function<std::unique_ptr<platform::Clipboard>()> makeClipboard;
+    std::function<std::unique_ptr<platform::Desktop>()> openDesktop;
     LoopTime time;
 };
 

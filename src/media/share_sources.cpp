@@ -18,6 +18,9 @@ std::unique_ptr<Capture> ShareSources::startCapture(const ShareTarget& target) {
 }
 
 bool ShareSources::startTarget(const ShareTarget& target) {
+    // A minimised window has no picture to capture.
+    if (target.window != 0 && hooks_.isMinimized && hooks_.isMinimized(target.window) && hooks_.activate)
+        hooks_.activate(target.window);
     stopCapture();
     capture_ = startCapture(target);
     if (!capture_) return false;
@@ -28,6 +31,7 @@ bool ShareSources::startTarget(const ShareTarget& target) {
 }
 
 bool ShareSources::switchTo(const ShareTarget& target) {
+    if (target.window != 0 && hooks_.activate) hooks_.activate(target.window);
     auto next = startCapture(target);
     if (!next) {
         logLine("source: could not capture " + target.displayName + "; still sharing " + currentName());
@@ -42,6 +46,17 @@ bool ShareSources::switchTo(const ShareTarget& target) {
     }
     logLine("source: now sharing " + target.displayName);
     return true;
+}
+
+void ShareSources::restore() {
+    ShareTarget current;
+    {
+        std::lock_guard lock(mutex_);
+        current = current_;
+    }
+    if (current.window == 0) return;
+    if (hooks_.activate) hooks_.activate(current.window);
+    logLine("source: restored " + current.displayName);
 }
 
 std::string ShareSources::currentName() const {

@@ -18,6 +18,8 @@ public:
         // The injector aims at the new target (window or monitor).
         std::function<void(const ShareTarget&)> onTarget;
         std::function<bool(platform::WindowHandle)> isMinimized;
+        // Restores and raises the window; false when it is gone.
+        std::function<bool(platform::WindowHandle)> activate;
     };
 
     ShareSources(FrameCallback onFrame, std::shared_ptr<platform::ScreenGrabberFactory> grabbers, Hooks hooks);
@@ -29,6 +31,8 @@ public:
     bool startTarget(const ShareTarget& target);
     // Replaces the capture; on failure the old one goes on.
     bool switchTo(const ShareTarget& target);
+    // Brings the shared window back to the front; nothing while a monitor is shared.
+    void restore();
     std::string currentName() const;
     bool isMinimized() const;
     void stopCapture();
