@@ -136,7 +136,8 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     // typed, editing keys as key presses.
     mark = driver.mark();
     await page.tap('#keyboard');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'typing');
+    // (A tap's click comes after the touch, when the browser has ruled out a gesture.)
+    await until(() => page.evaluate(() => document.activeElement.id === 'typing'), { what: 'the typing field focused' });
     await page.keyboard.type('héllo');
     await page.keyboard.insertText(' €😀');
     await page.keyboard.press('Backspace');
@@ -157,6 +158,7 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     await page.tap('#keys [data-sticky="ctrl"]');
     await page.tap('#keys [data-keys="Tab"]');
     await page.tap('#keys [data-sticky="ctrl"]');
+    await page.waitForSelector('#keys [data-sticky="ctrl"][aria-pressed="true"]');
     await page.keyboard.type('a');
     await page.tap('#keys [data-keys="MetaLeft"]');
     const combos = await nextMessages(driver, mark, 5, 'the shortcuts');
@@ -170,6 +172,7 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     await page.tap('#clipboard');
     await page.fill('#clip-text', 'from the phone ✓');
     await page.tap('#clip-paste');
+    await until(() => page.isChecked('#clip-paste'), { what: 'the paste box ticked' });
     await page.tap('#clip-send');
     const [set] = await nextMessages(driver, mark, 1, 'the clipboard-set');
     assert.deepEqual(set, { t: 'clipboard-set', s: 'from the phone ✓', paste: true });

@@ -104,6 +104,10 @@ export class Keyboard {
   onInput(e) {
     if (this.composing || e.isComposing) return;
     switch (e.inputType) {
+      case 'insertCompositionText':
+      case 'deleteCompositionText':
+        // Some browsers report the composition once more after it ended; compositionend sent it.
+        return;
       case 'deleteContentBackward':
         this.press('Backspace');
         break;

@@ -23,8 +23,14 @@ const events = [];
 const viewer = { events, session: null };
 window.kavriViewer = viewer;
 
-function show(text) {
+let fadeTimer = 0;
+
+// A status that only says all is well fades after a while, so that it does not cover the picture.
+function show(text, { fade = false } = {}) {
   statusLine.textContent = text;
+  statusLine.classList.remove('faded');
+  clearTimeout(fadeTimer);
+  if (fade) fadeTimer = setTimeout(() => statusLine.classList.add('faded'), 4000);
 }
 
 function isLoopback(hostname) {
@@ -57,7 +63,9 @@ function onEvent(kind, detail) {
   events.push({ kind, detail, at: performance.now() });
   switch (kind) {
     case 'state':
-      show(detail === 'connected' ? 'Connected.' : detail === 'failed' ? 'The connection failed.' : 'Connecting…');
+      show(detail === 'connected' ? 'Connected.' : detail === 'failed' ? 'The connection failed.' : 'Connecting…', {
+        fade: detail === 'connected',
+      });
       if (detail === 'connected') takeBox.hidden = true;
       break;
     case 'taken':
@@ -80,8 +88,8 @@ function onEvent(kind, detail) {
     case 'control':
       if (detail?.t === 'info') {
         if (detail.control === false) show('Viewing only: control is off on the PC.');
-        else if (detail.pc) show(`Connected to ${detail.pc}.`);
-        else if (detail.control === true) show('Control is on.');
+        else if (detail.pc) show(`Connected to ${detail.pc}.`, { fade: true });
+        else if (detail.control === true) show('Control is on.', { fade: true });
       } else if (detail?.t === 'cursor') {
         cursor.update(detail);
       } else {
