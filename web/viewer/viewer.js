@@ -122,6 +122,12 @@ function wireControls(session) {
     hint: document.getElementById('clip-hint'),
     send,
   });
+  // Where the phone's keyboard only overlays the page (iOS), the controls move up above it.
+  const fitKeyboard = () => {
+    const view = window.visualViewport;
+    document.querySelector('main').style.height = view && view.scale === 1 ? `${view.height}px` : '';
+  };
+  window.visualViewport?.addEventListener('resize', fitKeyboard);
   const releaseAll = () => {
     pointer.reset();
     send({ t: 'release-all' });
