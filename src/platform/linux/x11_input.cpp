@@ -3,12 +3,10 @@
 #include "platform/linux/x11_display.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -169,32 +167,14 @@ public:
 
     bool isMinimized(WindowHandle window) override {
         std::lock_guard lock(mutex_);
-        Display* d = display();
-        x11::ErrorTrap trap(d);
-        const Atom wmState = x_->atom("WM_STATE");
-        if (const auto state = x11::cardinalProperty(d, window, wmState, wmState); state && !state->empty())
-            return state->front() == IconicState;
-        const Atom hidden = x_->atom("_NET_WM_STATE_HIDDEN");
-        if (const auto states = x11::cardinalProperty(d, window, x_->atom("_NET_WM_STATE"), XA_ATOM))
-            for (const unsigned long atom : *states)
-                if (atom == hidden) return true;
-        // Without a window manager, minimising is unmapping.
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(d, window, &attributes) && !trap.failed() && attributes.map_state != IsViewable;
+        return desktop_->isMinimized(window);
     }
 
     std::optional<Rect> monitorBounds(MonitorHandle monitor) override {
         std::lock_guard lock(mutex_);
-        int count = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(display(), root_, True, &count);
-        std::optional<Rect> found;
-        if (monitor == root_) found = rootRect();  // the whole screen stands in for missing monitors
-        for (int i = 0; i < count && monitors != nullptr; ++i) {
-            if (static_cast<MonitorHandle>(monitors[i].name) == monitor)
-                found = Rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
-        }
-        if (monitors != nullptr) XRRFreeMonitors(monitors);
-        return found;
+        for (const Monitor& candidate : desktop_->monitors())
+            if (candidate.id == monitor) return candidate.rect;
+        return std::nullopt;
     }
 
 private:
