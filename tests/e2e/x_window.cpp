@@ -1,0 +1,248 @@
+// A plain X client for the end-to-end tests: one coloured top-level window that reports, one line
+// per event on standard output, what the X server delivered to it (pointer buttons with the window
+// and root positions, pointer motion while a button is held, keys with the text an input context
+// makes of them). Commands on standard input change it while it runs.
+//
+//   kavri-e2e-xwindow --geometry WxH+X+Y --color RRGGBB [--title TEXT]
+//   stdin: "fill RRGGBB" | "raise" | "iconify" | "quit"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Arguments {
+    int x = 0, y = 0;
+    unsigned width = 200, height = 200;
+    unsigned long rgb = 0xff0000;
+    std::string title = "e2e window";
+};
+
+bool parse(int argc, char** argv, Arguments& out) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == "--geometry") {
+            if (std::sscanf(value, "%ux%u+%d+%d", &out.width, &out.height, &out.x, &out.y) != 4) return false;
+        } else if (name == "--color") {
+            out.rgb = std::strtoul(value, nullptr, 16);
+        } else if (name == "--title") {
+            out.title = value;
+        } else {
+            return false;
+        }
+    }
+    return (argc % 2) == 1;
+}
+
+// JSON string text of UTF-8 bytes (control characters escaped), so a test can parse what arrived.
+std::string quoted(const char* bytes, int length) {
+    std::string out = "\"";
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void say(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class Window {
+public:
+    Window(Display* display, const Arguments& args) : display_(display) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = args.rgb;
+        attributes.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
+                                ButtonMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
+        window_ = XCreateWindow(display, DefaultRootWindow(display), args.x, args.y, args.width, args.height, 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+        XStoreName(display, window_, args.title.c_str());
+        XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_NAME", False),
+                        XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(args.title.data()), static_cast<int>(args.title.size()));
+        const long pid = ::getpid();
+        XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        // Ask the window manager for the asked position rather than one of its own choosing.
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize | PPosition | PSize;
+        hints.x = args.x;
+        hints.y = args.y;
+        hints.width = static_cast<int>(args.width);
+        hints.height = static_cast<int>(args.height);
+        XSetWMNormalHints(display, window_, &hints);
+        XWMHints wm{};
+        wm.flags = InputHint;
+        wm.input = True;
+        XSetWMHints(display, window_, &wm);
+
+        XSetLocaleModifiers("@im=none");
+        im_ = XOpenIM(display, nullptr, nullptr, nullptr);
+        if (im_ != nullptr)
+            ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
+                            XNFocusWindow, window_, nullptr);
+        XMapRaised(display, window_);
+    }
+    ~Window() {
+        if (ic_ != nullptr) XDestroyIC(ic_);
+        if (im_ != nullptr) XCloseIM(im_);
+        XDestroyWindow(display_, window_);
+    }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    ::Window id() const { return window_; }
+
+    void fill(unsigned long rgb) {
+        XSetWindowBackground(display_, window_, rgb);
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+    }
+    void raise() {
+        XMapRaised(display_, window_);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+    void iconify() {
+        XIconifyWindow(display_, window_, DefaultScreen(display_));
+        XSync(display_, False);
+    }
+
+    // One line about the event, or nothing for events nobody asked about.
+    void report(XEvent& event) {
+        char line[512];
+        switch (event.type) {
+        case Expose:
+            if (!ready_ && event.xexpose.count == 0) {
+                ready_ = true;
+                XWindowAttributes attributes{};
+                XGetWindowAttributes(display_, window_, &attributes);
+                int rootX = 0, rootY = 0;
+                ::Window child = 0;
+                XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child);
+                std::snprintf(line, sizeof line, "xwindow: ready %lu %dx%d+%d+%d", window_, attributes.width,
+                              attributes.height, rootX, rootY);
+                say(line);
+            }
+            return;
+        case ButtonPress:
+        case ButtonRelease:
+            std::snprintf(line, sizeof line, "xwindow: %s %u %d %d root %d %d",
+                          event.type == ButtonPress ? "press" : "release", event.xbutton.button, event.xbutton.x,
+                          event.xbutton.y, event.xbutton.x_root, event.xbutton.y_root);
+            say(line);
+            return;
+        case MotionNotify:
+            std::snprintf(line, sizeof line, "xwindow: drag %d %d", event.xmotion.x, event.xmotion.y);
+            say(line);
+            return;
+        case KeyPress:
+        case KeyRelease: {
+            char text[64] = {};
+            KeySym keysym = NoSymbol;
+            int length = 0;
+            if (event.type == KeyPress && ic_ != nullptr) {
+                Status status = 0;
+                length = Xutf8LookupString(ic_, &event.xkey, text, sizeof text - 1, &keysym, &status);
+                if (status != XLookupChars && status != XLookupBoth) length = 0;
+                if (status == XLookupChars) keysym = XLookupKeysym(&event.xkey, 0);
+            } else {
+                keysym = XLookupKeysym(&event.xkey, 0);
+            }
+            const char* name = XKeysymToString(keysym);
+            std::snprintf(line, sizeof line, "xwindow: %s %s state %u text %s",
+                          event.type == KeyPress ? "keydown" : "keyup", name != nullptr ? name : "NoSymbol",
+                          event.xkey.state, quoted(text, length).c_str());
+            say(line);
+            return;
+        }
+        case FocusIn:
+            say("xwindow: focus");
+            return;
+        default:
+            return;
+        }
+    }
+
+private:
+    Display* display_;
+    ::Window window_ = 0;
+    XIM im_ = nullptr;
+    XIC ic_ = nullptr;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    if (!parse(argc, argv, args)) {
+        std::fprintf(stderr, "usage: %s --geometry WxH+X+Y --color RRGGBB [--title TEXT]\n", argv[0]);
+        return 2;
+    }
+    std::setlocale(LC_ALL, "C.UTF-8");
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "xwindow: cannot open the display\n");
+        return 1;
+    }
+    int status = 0;
+    {
+        Window window(display, args);
+        XFlush(display);
+        std::string pending;
+        for (bool live = true; live;) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (XFilterEvent(&event, None)) continue;
+                window.report(event);
+            }
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[0].revents & (POLLERR | POLLHUP)) {
+                status = 1;
+                break;
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                char buffer[256];
+                const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(got));
+                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    const std::string command = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    if (command.rfind("fill ", 0) == 0) window.fill(std::strtoul(command.c_str() + 5, nullptr, 16));
+                    else if (command == "raise") window.raise();
+                    else if (command == "iconify") window.iconify();
+                    else if (command == "quit") live = false;
+                    say("xwindow: did " + command);
+                }
+            }
+        }
+    }
+    XCloseDisplay(display);
+    return status;
+}
