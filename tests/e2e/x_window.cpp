@@ -69,9 +69,9 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-class Window {
+class ReportingWindow {
 public:
-    Window(Display* display, const Arguments& args) : display_(display) {
+    ReportingWindow(Display* display, const Arguments& args) : display_(display) {
         XSetWindowAttributes attributes{};
         attributes.background_pixel = args.rgb;
         attributes.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
@@ -105,13 +105,13 @@ public:
                             XNFocusWindow, window_, nullptr);
         XMapRaised(display, window_);
     }
-    ~Window() {
+    ~ReportingWindow() {
         if (ic_ != nullptr) XDestroyIC(ic_);
         if (im_ != nullptr) XCloseIM(im_);
         XDestroyWindow(display_, window_);
     }
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
+    ReportingWindow(const ReportingWindow&) = delete;
+    ReportingWindow& operator=(const ReportingWindow&) = delete;
 
     ::Window id() const { return window_; }
 
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     {
-        Window window(display, args);
+        ReportingWindow window(display, args);
         XFlush(display);
         std::string pending;
         for (bool live = true; live;) {
