@@ -1,0 +1,127 @@
+// The whole product under test: a private X server with a window manager, X clients that report what
+// they receive, and the real kavri-host sharing that display through the world's kavri-platform.
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Process, paths } from './harness.js';
+
+const build = process.env.KAVRI_E2E_BUILD;
+
+export const productPaths = {
+  host: join(build, 'kavri-host'),
+  xwindow: join(build, 'tests', 'e2e', 'kavri-e2e-xwindow'),
+};
+
+// Runs a program to its end; resolves with its exit code and output.
+export function runToEnd(command, args, { env = {}, input, timeoutMs = 20000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, {
+      env: { ...process.env, ...env },
+      stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => (output += chunk));
+    child.stderr.on('data', (chunk) => (output += chunk));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${command} ${args.join(' ')} did not end within ${timeoutMs} ms:\n${output}`));
+    }, timeoutMs);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, output });
+    });
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    if (input !== undefined) {
+      // A program that ends without reading its input is not an error of ours.
+      child.stdin.on('error', () => {});
+      child.stdin.end(input);
+    }
+  });
+}
+
+// A private Xvfb (3840x1080 split into two RandR monitors when `monitors` is 2, the left one primary)
+// with openbox. Gives the display name and the environment X clients need.
+export async function startDisplay(world, { monitors = 1, width = 1920, height = 1080 } = {}) {
+  const screen = `${width * monitors}x${height}x24`;
+  const xvfb = world.track(
+    new Process('xvfb', '/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset',
+      '+extension', 'RANDR', '+extension', 'Composite'], { logDir: world.logDir }),
+  );
+  const { line } = await xvfb.waitFor(/^\d+$/);
+  const display = `:${line.trim()}`;
+  const env = { DISPLAY: display };
+  if (monitors === 2) {
+    for (const args of [
+      ['--setmonitor', '*LEFT', `${width}/508x${height}/286+0+0`, 'screen'],
+      ['--setmonitor', 'RIGHT', `${width}/508x${height}/286+${width}+0`, 'none'],
+    ]) {
+      const { code, output } = await runToEnd('/usr/bin/xrandr', args, { env });
+      if (code !== 0) throw new Error(`xrandr ${args.join(' ')} failed: ${output}`);
+    }
+  }
+  const wm = world.track(new Process('openbox', '/usr/bin/openbox', ['--sm-disable'], { logDir: world.logDir, env }));
+  // openbox owns the WM_S0 selection once it manages the screen; xprop on the root shows its check window.
+  for (let i = 0; i < 100; ++i) {
+    const { output } = await runToEnd('/usr/bin/xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env });
+    if (/window id/.test(output)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return { display, env, xvfb, wm, width: width * monitors, height };
+}
+
+// A coloured window at a place of the screen; its process reports events ("xwindow: press 1 x y …").
+export async function startXWindow(world, desktop, { name = 'xwindow', x, y, width, height, color, title }) {
+  const window = world.track(
+    new Process(name, productPaths.xwindow,
+      ['--geometry', `${width}x${height}+${x}+${y}`, '--color', color, '--title', title ?? name],
+      { logDir: world.logDir, env: desktop.env }),
+  );
+  const { line } = await window.waitFor(/xwindow: ready /);
+  const [, id, w, h, rx, ry] = /ready (\d+) (\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+  window.id = id;
+  window.rect = { x: Number(rx), y: Number(ry), width: Number(w), height: Number(h) };
+  return window;
+}
+
+// Where kavri-host keeps its settings, log and runtime files in this world, and how it finds the
+// world's services.
+export function hostEnv(world, desktop) {
+  const home = join(world.logDir, 'home');
+  const runtime = join(home, 'runtime');
+  mkdirSync(join(home, 'config', 'KavriHost'), { recursive: true });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  return {
+    ...desktop.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_RUNTIME_DIR: runtime,
+    KAVRI_SERVICE_URL: world.baseUrl,
+    KAVRI_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    GST_DEBUG: process.env.GST_DEBUG || '',
+  };
+}
+
+// The folder kavri-host writes host.log and settings.json to.
+export function hostDataFolder(env) {
+  return join(env.XDG_CONFIG_HOME, 'KavriHost');
+}
+
+// Starts kavri-host; resolves once it is on its channel.
+export async function startHost(world, env, args = [], { name = 'host', ready = /host: ready on channel / } = {}) {
+  const host = world.track(new Process(name, productPaths.host, args, { logDir: world.logDir, env }));
+  if (ready) await host.waitFor(ready, { timeoutMs: 20000 });
+  return host;
+}
+
+// A development channel for the host (used while the PC is not linked to an account).
+export function writeDevelopmentChannel(world, env) {
+  writeFileSync(join(hostDataFolder(env), 'dev-channel.json'),
+    JSON.stringify({ channelName: world.channel, channelPassword: world.password }), { mode: 0o600 });
+}
+
+export { paths };
