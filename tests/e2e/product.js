@@ -125,3 +125,12 @@ export function writeDevelopmentChannel(world, env) {
 }
 
 export { paths };
+
+// kavri-host sharing `desktop` on a channel the world's viewers can open with `world.openViewer`.
+export async function startSharingHost(world, desktop, args = []) {
+  const env = hostEnv(world, desktop);
+  writeDevelopmentChannel(world, env);
+  const host = await startHost(world, env, args);
+  host.env = env;
+  return host;
+}
