@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
+#include "media/share_sources.h"
 #include "media/video_pipeline.h"
 #include "platform/paths.h"
 
@@ -28,12 +29,14 @@ std::string pcDisplayName() {
 }
 
 ControlRouter::ControlRouter(const HostParts& parts, const std::atomic<bool>& controlAllowed, Send send,
-                             std::function<std::string()> shareName, std::function<std::string()> pcName)
+                             std::function<std::string()> shareName, std::function<std::string()> pcName,
+                             std::function<void(const ShareTarget&)> pick)
     : parts_(parts),
       controlAllowed_(controlAllowed),
       send_(std::move(send)),
       shareName_(std::move(shareName)),
-      pcName_(std::move(pcName)) {}
+      pcName_(std::move(pcName)),
+      pick_(std::move(pick)) {}
 
 void ControlRouter::route(const nlohmann::json& message) {
     if (!message.is_object()) return;
@@ -56,9 +59,8 @@ void ControlRouter::route(const nlohmann::json& message) {
         if (allowed && parts_.clipboard != nullptr) parts_.clipboard->handle(message, parts_.injector, send_);
         return;
     }
-    if (type == "file-show" || type == "sound" || type == "windows" || type == "pick" || type == "restore" ||
-        type == "mark")
-        return;  // their parts are not part of this run
+    if (routeSource(type, message, allowed)) return;
+    if (type == "file-show" || type == "sound" || type == "mark") return;  // their parts are not part of this run
     if (isAction(type)) {
         // The phone is always told why an action did not run; a run without the action's part
         // has nothing to say.
@@ -67,6 +69,22 @@ void ControlRouter::route(const nlohmann::json& message) {
     }
     if (parts_.injector == nullptr) return;
     if (allowed || type == "release-all") parts_.injector->handle(message);
+}
+
+bool ControlRouter::routeSource(const std::string& type, const nlohmann::json& message, bool allowed) {
+    if (type != "windows" && type != "pick" && type != "restore") return false;
+    // Choosing what the PC shows is control of the PC.
+    if (!allowed || parts_.sources == nullptr) return true;
+    if (type == "windows") {
+        parts_.sources->listForViewer(send_);
+    } else if (type == "pick") {
+        const auto id = message.find("id");
+        if (id == message.end() || !id->is_string()) return true;
+        if (const auto target = parts_.sources->resolve(id->get<std::string>()); target && pick_) pick_(*target);
+    } else {
+        parts_.sources->restore();
+    }
+    return true;
 }
 
 void ControlRouter::onControlOpen() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/host_parts.h"
+#include "media/share_target.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,10 @@ public:
 
     static constexpr const char* kControlOff = "Control is off on this PC.";
 
+    // `pick` takes the source the phone chose; it is applied later, by the run.
     ControlRouter(const HostParts& parts, const std::atomic<bool>& controlAllowed, Send send,
-                  std::function<std::string()> shareName, std::function<std::string()> pcName);
+                  std::function<std::string()> shareName, std::function<std::string()> pcName,
+                  std::function<void(const ShareTarget&)> pick = {});
 
     // On the peer library's thread, one message at a time.
     void route(const nlohmann::json& message);
@@ -27,11 +30,15 @@ public:
     void onControlOpen();
 
 private:
+    // The phone's requests about what is shared; false when the message is not one of them.
+    bool routeSource(const std::string& type, const nlohmann::json& message, bool allowed);
+
     const HostParts& parts_;
     const std::atomic<bool>& controlAllowed_;
     Send send_;
     std::function<std::string()> shareName_;
     std::function<std::string()> pcName_;
+    std::function<void(const ShareTarget&)> pick_;
 };
 
 // This PC's name for the phone: the host name, or "This PC" when it cannot be read.

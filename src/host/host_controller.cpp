@@ -5,6 +5,7 @@
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
 #include "host/control_router.h"
+#include "media/jpeg.h"
 #include "media/share_sources.h"
 #include "platform/linux/x11_input.h"
 #include "session/gst_peer.h"
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kControlledFor = std::chrono::seconds(3);
 constexpr int kHeartbeatEverySteps = 30;
+constexpr auto kPreviewEvery = std::chrono::seconds(1);
+constexpr int kPreviewWidth = 640;
+constexpr float kPreviewQuality = 0.75f;
 
 std::string streamSessionId() {
     std::random_device random;
@@ -72,7 +76,6 @@ struct HostController::Run {
     std::unique_ptr<VideoPipeline> pipeline;
     std::unique_ptr<ControlRouter> router;
     std::unique_ptr<HostSession> session;
-    std::unique_ptr<platform::Desktop> desktop;  // the worker thread's own connection
     std::unique_ptr<ShareSources> sources;
     std::unique_ptr<platform::Clipboard> clipboardDevice;
     std::unique_ptr<ClipboardSync> clipboard;
@@ -142,6 +145,30 @@ void HostController::switchSource(const ShareTarget& target) {
     pendingSwitch_ = target;
 }
 
+void HostController::pickSource(const ShareTarget& target) {
+    switchSource(target);
+    if (hooks_.onShareTargetChanged) hooks_.onShareTargetChanged(target);
+}
+
+std::string HostController::preview() const {
+    std::lock_guard lock(previewMutex_);
+    return preview_;
+}
+
+void HostController::offerPreview(const uint8_t* pixels, int rowPitch, int width, int height) {
+    const auto now = deps_.time.now();
+    {
+        std::lock_guard lock(previewMutex_);
+        if (previewTakenAt_ && now - *previewTakenAt_ < kPreviewEvery) return;
+        previewTakenAt_ = now;
+    }
+    // Encoded outside the lock: readers only ever wait for a copy.
+    std::string picture = jpegDataUrl(pixels, rowPitch, width, height, kPreviewWidth, kPreviewQuality);
+    if (picture.empty()) return;
+    std::lock_guard lock(previewMutex_);
+    preview_ = std::move(picture);
+}
+
 std::optional<ShareTarget> HostController::takePendingSwitch() {
     std::lock_guard lock(switchMutex_);
     return std::exchange(pendingSwitch_, std::nullopt);
@@ -189,7 +216,7 @@ void HostController::run(Options options, ShareTarget target) {
     const auto send = [&run](const json& message) { return run.session->sendControl(message); };
     run.router = std::make_unique<ControlRouter>(
         run.parts, controlAllowed_, send, [&run] { return run.sources ? run.sources->currentName() : std::string(); },
-        pcDisplayName);
+        pcDisplayName, [this](const ShareTarget& picked) { pickSource(picked); });
     HostSession::Callbacks callbacks;
     callbacks.onKeyframeRequest = [&run] { run.pipeline->requestKeyframe(); };
     callbacks.onControlMessage = [&run](const json& message) { run.router->route(message); };
@@ -212,20 +239,20 @@ void HostController::run(Options options, ShareTarget target) {
             run.injector->setTargetWindow(next.window);
         }
     };
-    run.desktop = deps_.openDesktop ? deps_.openDesktop() : nullptr;
-    sourceHooks.isMinimized = [&run](platform::WindowHandle window) {
-        return run.desktop && run.desktop->isMinimized(window);
-    };
-    sourceHooks.activate = [&run](platform::WindowHandle window) {
-        return run.desktop && run.desktop->activate(window);
-    };
     run.sources = std::make_unique<ShareSources>(
-        [&run](const uint8_t* pixels, int pitch, int width, int height) { run.pipeline->submit(pixels, pitch, width, height); },
-        deps_.grabbers, std::move(sourceHooks));
+        [this, &run](const uint8_t* pixels, int pitch, int width, int height) {
+            run.pipeline->submit(pixels, pitch, width, height);
+            offerPreview(pixels, pitch, width, height);
+        },
+        deps_.grabbers, deps_.openDesktop ? deps_.openDesktop() : nullptr, trayWindow_.load(), std::move(sourceHooks));
     run.clipboardDevice = deps_.makeClipboard ? deps_.makeClipboard() : nullptr;
     run.clipboard = std::make_unique<ClipboardSync>(run.clipboardDevice.get());
     run.fpsSince = now();
-    run.parts = {run.session.get(), run.pipeline.get(), run.injector.get(), run.clipboard.get()};
+    run.parts = {.session = run.session.get(),
+                 .pipeline = run.pipeline.get(),
+                 .injector = run.injector.get(),
+                 .sources = run.sources.get(),
+                 .clipboard = run.clipboard.get()};
 
     if (!run.sources->startTarget(target)) {
         client->disconnect(joined.sessionId);
@@ -264,6 +291,7 @@ void HostController::run(Options options, ShareTarget target) {
     loop.run();
 
     heartbeat.stop();
+    run.sources->cancelListing();
     run.session->close();
     run.pipeline->stop();
     run.sources->stopCapture();

@@ -60,6 +60,10 @@ public:
     bool stop();
     HostStatus status() const;
     void switchSource(const ShareTarget& target);
+    // The host's own window, never offered to the phone as a source. Set before a start.
+    void setTrayWindow(platform::WindowHandle window) { trayWindow_ = window; }
+    // The latest picture of the shared source as a JPEG data URL; empty before the first one.
+    std::string preview() const;
     void setControlAllowed(bool allowed) { controlAllowed_ = allowed; }
     void requestRestore() { restoreRequested_ = true; }
 
@@ -71,6 +75,9 @@ private:
     void publish(const HostStatus& status);
     void tick(Run& run);
     std::optional<ShareTarget> takePendingSwitch();
+    void pickSource(const ShareTarget& target);
+    // From the capture thread: a new preview at most once a second.
+    void offerPreview(const uint8_t* pixels, int rowPitch, int width, int height);
 
     HostDependencies deps_;
     Hooks hooks_;
@@ -82,6 +89,10 @@ private:
     HostStatus status_;
     std::mutex switchMutex_;
     std::optional<ShareTarget> pendingSwitch_;
+    std::atomic<platform::WindowHandle> trayWindow_{0};
+    mutable std::mutex previewMutex_;
+    std::string preview_;
+    std::optional<std::chrono::steady_clock::time_point> previewTakenAt_;
 };
 
 }  // namespace kavri_host

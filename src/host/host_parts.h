@@ -6,6 +6,7 @@ class HostSession;
 class VideoPipeline;
 class InputInjector;
 class ClipboardSync;
+class ShareSources;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -13,6 +14,7 @@ struct HostParts {
     HostSession* session = nullptr;
     VideoPipeline* pipeline = nullptr;
     InputInjector* injector = nullptr;
+    ShareSources* sources = nullptr;
     ClipboardSync* clipboard = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "media/share_listing.h"
 
+#include "media/jpeg.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -99,6 +101,35 @@ std::optional<ShareTarget> findSavedTarget(platform::Desktop& desktop, const Set
     target.windowTitle = settings.windowTitle;
     target.windowExe = settings.windowExe;
     return target;
+}
+
+namespace {
+
+constexpr int kSmallestThumbnailSide = 8;
+constexpr float kThumbnailQuality = 0.7f;
+
+std::string thumbnailOf(std::unique_ptr<platform::ScreenGrabber> grabber, int maxWidth) {
+    if (!grabber) return {};
+    const auto size = grabber->sourceSize();
+    if (!size || size->width < kSmallestThumbnailSide || size->height < kSmallestThumbnailSide) return {};
+    const auto picture = grabber->grab(size->width, size->height);
+    if (!picture) return {};
+    return jpegDataUrl(picture->pixels, picture->rowPitch, picture->width, picture->height, maxWidth,
+                       kThumbnailQuality);
+}
+
+}  // namespace
+
+std::string monitorThumbnail(platform::ScreenGrabberFactory& grabbers, const platform::Monitor& monitor, int maxWidth) {
+    if (monitor.rect.width < kSmallestThumbnailSide || monitor.rect.height < kSmallestThumbnailSide) return {};
+    return thumbnailOf(grabbers.forMonitor(monitor), maxWidth);
+}
+
+std::string windowThumbnail(platform::Desktop& desktop, platform::ScreenGrabberFactory& grabbers,
+                            platform::WindowHandle window, int maxWidth) {
+    // A minimised window shows nothing worth a picture, and a closed one nothing at all.
+    if (!desktop.windowRect(window) || desktop.isMinimized(window)) return {};
+    return thumbnailOf(grabbers.forWindow(window), maxWidth);
 }
 
 }  // namespace kavri_host

@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "media/share_target.h"
 #include "platform/desktop.h"
+#include "platform/screen_grabber.h"
 
 #include <optional>
 #include <string>
@@ -45,5 +46,11 @@ ShareTarget windowTarget(const WindowSource& source);
 // The source kept in the settings; a saved monitor that is gone falls back to the primary one.
 std::optional<ShareTarget> findSavedTarget(platform::Desktop& desktop, const Settings& settings,
                                            platform::WindowHandle excluded);
+
+// Small JPEG pictures of a source for pickers: empty when there is nothing to show (a minimised or
+// closed window, an area under 8 pixels, a failed grab). Each grabs the source once.
+std::string monitorThumbnail(platform::ScreenGrabberFactory& grabbers, const platform::Monitor& monitor, int maxWidth);
+std::string windowThumbnail(platform::Desktop& desktop, platform::ScreenGrabberFactory& grabbers,
+                            platform::WindowHandle window, int maxWidth);
 
 }  // namespace kavri_host

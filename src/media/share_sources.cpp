@@ -4,10 +4,49 @@
 
 namespace kavri_host {
 
-ShareSources::ShareSources(FrameCallback onFrame, std::shared_ptr<platform::ScreenGrabberFactory> grabbers, Hooks hooks)
-    : onFrame_(std::move(onFrame)), grabbers_(std::move(grabbers)), hooks_(std::move(hooks)) {}
+using nlohmann::json;
 
-ShareSources::~ShareSources() { stopCapture(); }
+std::vector<platform::Monitor> SerializedDesktop::monitors() {
+    std::lock_guard lock(mutex_);
+    return desktop_ ? desktop_->monitors() : std::vector<platform::Monitor>{};
+}
+
+std::vector<platform::WindowInfo> SerializedDesktop::windows() {
+    std::lock_guard lock(mutex_);
+    return desktop_ ? desktop_->windows() : std::vector<platform::WindowInfo>{};
+}
+
+std::optional<platform::Rect> SerializedDesktop::windowRect(platform::WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    return desktop_ ? desktop_->windowRect(window) : std::nullopt;
+}
+
+bool SerializedDesktop::isMinimized(platform::WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    return desktop_ && desktop_->isMinimized(window);
+}
+
+bool SerializedDesktop::activate(platform::WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    return desktop_ && desktop_->activate(window);
+}
+
+ShareSources::ShareSources(FrameCallback onFrame, std::shared_ptr<platform::ScreenGrabberFactory> grabbers,
+                           std::unique_ptr<platform::Desktop> desktop, platform::WindowHandle excluded, Hooks hooks)
+    : onFrame_(std::move(onFrame)),
+      grabbers_(std::move(grabbers)),
+      desktop_(std::move(desktop)),
+      excluded_(excluded),
+      hooks_(std::move(hooks)) {}
+
+ShareSources::~ShareSources() {
+    {
+        std::lock_guard lock(listingMutex_);
+        cancelListing_ = true;
+        if (listing_.joinable()) listing_.join();
+    }
+    stopCapture();
+}
 
 std::unique_ptr<Capture> ShareSources::startCapture(const ShareTarget& target) {
     if (!target.usable()) return nullptr;
@@ -17,27 +56,30 @@ std::unique_ptr<Capture> ShareSources::startCapture(const ShareTarget& target) {
     return started ? std::move(capture) : nullptr;
 }
 
+void ShareSources::aimAt(const ShareTarget& target) {
+    if (hooks_.onTarget) hooks_.onTarget(target);
+}
+
 bool ShareSources::startTarget(const ShareTarget& target) {
     // A minimised window has no picture to capture.
-    if (target.window != 0 && hooks_.isMinimized && hooks_.isMinimized(target.window) && hooks_.activate)
-        hooks_.activate(target.window);
+    if (target.window != 0 && desktop_.isMinimized(target.window)) desktop_.activate(target.window);
     stopCapture();
     capture_ = startCapture(target);
     if (!capture_) return false;
-    if (hooks_.onTarget) hooks_.onTarget(target);
+    aimAt(target);
     std::lock_guard lock(mutex_);
     current_ = target;
     return true;
 }
 
 bool ShareSources::switchTo(const ShareTarget& target) {
-    if (target.window != 0 && hooks_.activate) hooks_.activate(target.window);
+    if (target.window != 0) desktop_.activate(target.window);
     auto next = startCapture(target);
     if (!next) {
         logLine("source: could not capture " + target.displayName + "; still sharing " + currentName());
         return false;
     }
-    if (hooks_.onTarget) hooks_.onTarget(target);
+    aimAt(target);
     if (capture_) capture_->stop();
     capture_ = std::move(next);
     {
@@ -55,7 +97,7 @@ void ShareSources::restore() {
         current = current_;
     }
     if (current.window == 0) return;
-    if (hooks_.activate) hooks_.activate(current.window);
+    desktop_.activate(current.window);
     logLine("source: restored " + current.displayName);
 }
 
@@ -70,11 +112,75 @@ bool ShareSources::isMinimized() const {
         std::lock_guard lock(mutex_);
         window = current_.window;
     }
-    return window != 0 && hooks_.isMinimized && hooks_.isMinimized(window);
+    return window != 0 && desktop_.isMinimized(window);
 }
 
 void ShareSources::stopCapture() {
     if (capture_) capture_->stop();
+}
+
+std::optional<ShareTarget> ShareSources::resolve(const std::string& id) {
+    if (id.size() > 5 && id.rfind("screen", 0) == 0) {
+        // Monitor ids are positions, so they are looked up in the monitors of this moment.
+        const auto monitor = findMonitorById(desktop_, id);
+        if (!monitor) return std::nullopt;
+        return monitorTarget(*monitor);
+    }
+    std::optional<WindowSource> window;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = windowMap_.find(id); found != windowMap_.end()) window = found->second;
+    }
+    if (!window || !desktop_.windowRect(window->handle)) return std::nullopt;
+    return windowTarget(*window);
+}
+
+std::string ShareSources::windowDetail(const WindowSource& window) {
+    if (window.minimized) return kMinimizedDetail;
+    // A leading dot names a hidden file, not an extension.
+    const auto dot = window.executable.rfind('.');
+    if (dot == std::string::npos || dot == 0) return window.executable;
+    return window.executable.substr(0, dot);
+}
+
+void ShareSources::listForViewer(Send send) {
+    std::lock_guard lock(listingMutex_);
+    cancelListing_ = true;
+    if (listing_.joinable()) listing_.join();
+    cancelListing_ = false;
+    auto windows = listWindows(desktop_, excluded_);
+    {
+        std::lock_guard mapLock(mutex_);
+        windowMap_.clear();
+        for (const auto& window : windows) windowMap_[std::to_string(window.handle)] = window;
+    }
+    listing_ = std::thread([this, send = std::move(send), windows = std::move(windows)] { sendListing(send, windows); });
+}
+
+void ShareSources::sendListing(const Send& send, const std::vector<WindowSource>& windows) {
+    const std::string current = currentName();
+    const auto monitors = listMonitors(desktop_);
+    json list = json::array();
+    for (const auto& monitor : monitors)
+        list.push_back({{"id", monitor.id}, {"title", monitor.label}, {"detail", monitor.detail},
+                        {"current", monitor.label == current}});
+    for (const auto& window : windows)
+        list.push_back({{"id", std::to_string(window.handle)}, {"title", window.title},
+                        {"detail", windowDetail(window)}, {"current", window.title == current}});
+    send({{"t", "windows"}, {"list", std::move(list)}});
+
+    const auto sendThumb = [&send](const std::string& id, const std::string& picture) {
+        if (!picture.empty()) send({{"t", "thumb"}, {"id", id}, {"thumb", picture}});
+    };
+    if (!grabbers_) return;
+    for (const auto& monitor : monitors)
+        sendThumb(monitor.id, monitorThumbnail(*grabbers_, monitor.monitor, kViewerThumbnailWidth));
+    // Window pictures come one by one and last; a newer request stops them early.
+    for (const auto& window : windows) {
+        if (cancelListing_) return;
+        sendThumb(std::to_string(window.handle),
+                  windowThumbnail(desktop_, *grabbers_, window.handle, kViewerThumbnailWidth));
+    }
 }
 
 }  // namespace kavri_host

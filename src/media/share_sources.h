@@ -1,28 +1,60 @@
 #pragma once
 
 #include "media/capture.h"
+#include "media/share_listing.h"
 #include "media/share_target.h"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kavri_host {
 
+// One desktop connection shared by the threads that ask about sources (the run's worker, the
+// thread delivering the phone's messages, the listing thread): each call runs alone. Without a
+// display every answer is empty.
+class SerializedDesktop final : public platform::Desktop {
+public:
+    explicit SerializedDesktop(std::unique_ptr<platform::Desktop> desktop) : desktop_(std::move(desktop)) {}
+
+    std::vector<platform::Monitor> monitors() override;
+    std::vector<platform::WindowInfo> windows() override;
+    std::optional<platform::Rect> windowRect(platform::WindowHandle window) override;
+    bool isMinimized(platform::WindowHandle window) override;
+    bool activate(platform::WindowHandle window) override;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<platform::Desktop> desktop_;
+};
+
 // Knows what is being shared in one run and keeps its capture going; switches to another source
-// without a gap when the new one starts.
+// without a gap when the new one starts. Lists the sources for the phone with their thumbnails.
 class ShareSources {
 public:
+    // Sends one control message to the viewer; false when it could not.
+    using Send = std::function<bool(const nlohmann::json&)>;
+
+    static constexpr int kViewerThumbnailWidth = 240;
+    static constexpr const char* kMinimizedDetail = "Minimized · opens it on the PC";
+
     struct Hooks {
         // The injector aims at the new target (window or monitor).
         std::function<void(const ShareTarget&)> onTarget;
-        std::function<bool(platform::WindowHandle)> isMinimized;
-        // Restores and raises the window; false when it is gone.
-        std::function<bool(platform::WindowHandle)> activate;
     };
 
-    ShareSources(FrameCallback onFrame, std::shared_ptr<platform::ScreenGrabberFactory> grabbers, Hooks hooks);
+    // `excluded` is the host's own window, never offered.
+    ShareSources(FrameCallback onFrame, std::shared_ptr<platform::ScreenGrabberFactory> grabbers,
+                 std::unique_ptr<platform::Desktop> desktop, platform::WindowHandle excluded, Hooks hooks);
+    // Ends the listing and the capture.
     ~ShareSources();
     ShareSources(const ShareSources&) = delete;
     ShareSources& operator=(const ShareSources&) = delete;
@@ -37,15 +69,35 @@ public:
     bool isMinimized() const;
     void stopCapture();
 
+    // A source id from the phone: monitors by position now, windows only from the latest listing
+    // and only while they exist.
+    std::optional<ShareTarget> resolve(const std::string& id);
+    // Lists the sources again and sends them with `send`: the list at once, then one thumbnail
+    // per source from a thread of its own. A listing still running is stopped first.
+    void listForViewer(Send send);
+    // The running listing sends no further window thumbnails.
+    void cancelListing() { cancelListing_ = true; }
+
+    // The phone's text under a window: minimised, or the program without its extension.
+    static std::string windowDetail(const WindowSource& window);
+
 private:
     std::unique_ptr<Capture> startCapture(const ShareTarget& target);
+    void aimAt(const ShareTarget& target);
+    void sendListing(const Send& send, const std::vector<WindowSource>& windows);
 
     FrameCallback onFrame_;
     std::shared_ptr<platform::ScreenGrabberFactory> grabbers_;
+    mutable SerializedDesktop desktop_;
+    const platform::WindowHandle excluded_;
     Hooks hooks_;
     std::unique_ptr<Capture> capture_;  // worker thread only
     mutable std::mutex mutex_;
     ShareTarget current_;
+    std::map<std::string, WindowSource> windowMap_;  // by window id, from the latest listing
+    std::mutex listingMutex_;                        // one listing request at a time
+    std::thread listing_;
+    std::atomic<bool> cancelListing_{false};
 };
 
 }  // namespace kavri_host

@@ -1,28 +1,13 @@
 #include "media/jpeg.h"
 
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
+#include "unit/media/share_jpeg_decode.h"
 
-#include <openssl/evp.h>
+#include <gtest/gtest.h>
 
 namespace kavri_host {
 namespace {
 
-std::vector<uint8_t> decodeDataUrl(const std::string& url, int& width, int& height) {
-    const std::string prefix = "data:image/jpeg;base64,";
-    if (url.rfind(prefix, 0) != 0) return {};
-    const std::string text = url.substr(prefix.size());
-    std::vector<uint8_t> jpeg(text.size());
-    const int size = EVP_DecodeBlock(jpeg.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    jpeg.resize(static_cast<size_t>(size));
-    tjhandle decoder = tjInitDecompress();
-    int subsampling = 0, colorspace = 0;
-    tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace);
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    tjDecompress2(decoder, jpeg.data(), jpeg.size(), pixels.data(), width, width * 4, height, TJPF_BGRX, 0);
-    tjDestroy(decoder);
-    return pixels;
-}
+using testing::decodeDataUrl;
 
 TEST(AreaAverage, EachOutputPixelIsTheMeanOfTheAreaItCovers) {
     // 3 pixels wide to 2: the middle pixel is shared half and half.
@@ -51,21 +36,20 @@ TEST(JpegDataUrl, ScalesToTheWidthLimitAndKeepsTheColours) {
             p[2] = x < width / 2 ? 20 : 200;
         }
     const std::string url = jpegDataUrl(picture.data(), width * 4, width, height, 240, 0.7f);
-    int w = 0, h = 0;
-    const auto decoded = decodeDataUrl(url, w, h);
-    ASSERT_EQ(w, 240);
-    EXPECT_EQ(h, 135);
-    const uint8_t* left = &decoded[static_cast<size_t>((60 * 240 + 40) * 4)];
-    const uint8_t* right = &decoded[static_cast<size_t>((60 * 240 + 200) * 4)];
+    const auto decoded = decodeDataUrl(url);
+    ASSERT_EQ(decoded.width, 240);
+    EXPECT_EQ(decoded.height, 135);
+    const uint8_t* left = &decoded.pixels[static_cast<size_t>((60 * 240 + 40) * 4)];
+    const uint8_t* right = &decoded.pixels[static_cast<size_t>((60 * 240 + 200) * 4)];
     EXPECT_NEAR(left[0], 200, 8);
     EXPECT_NEAR(left[2], 20, 8);
     EXPECT_NEAR(right[0], 20, 8);
     EXPECT_NEAR(right[2], 200, 8);
 
     // A picture narrower than the limit keeps its size.
-    decodeDataUrl(jpegDataUrl(picture.data(), width * 4, 100, 50, 240, 0.75f), w, h);
-    EXPECT_EQ(w, 100);
-    EXPECT_EQ(h, 50);
+    const auto small = decodeDataUrl(jpegDataUrl(picture.data(), width * 4, 100, 50, 240, 0.75f));
+    EXPECT_EQ(small.width, 100);
+    EXPECT_EQ(small.height, 50);
 }
 
 TEST(JpegDataUrl, NothingToEncodeGivesEmpty) {

@@ -1,6 +1,8 @@
 #include "media/share_listing.h"
 
 #include "fakes/fake_desktop.h"
+#include "fakes/fake_screen_grabber.h"
+#include "unit/media/share_jpeg_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,60 @@ TEST(FindSavedTarget, MonitorFallsBackToThePrimaryAndWindowsAreFoundAgain) {
     settings.windowTitle = "Gone";
     settings.windowExe = "";
     EXPECT_FALSE(findSavedTarget(desktop, settings, 0));
+}
+
+TEST(Thumbnails, ScaledToTheWidthLimitWithTheSourcesColours) {
+    fakes::FakeDesktop desktop;
+    desktop.windowList = {window(5, "Editor", "gedit")};
+    testing::FakeScreenGrabberFactory grabbers;
+    grabbers.addMonitor("DP-1", std::make_shared<testing::FakeScreenSource>(platform::PictureSize{1280, 720}));
+    grabbers.addWindow(5, std::make_shared<testing::FakeScreenSource>(platform::PictureSize{200, 100}));
+
+    const auto screen = testing::decodeDataUrl(monitorThumbnail(grabbers, monitor("DP-1", 0, 1280, 720, true), 240));
+    EXPECT_EQ(screen.width, 240);
+    EXPECT_EQ(screen.height, 135);
+    // A narrower window keeps its size; its pixels say where they came from (blue = x, green = y).
+    const auto editor = testing::decodeDataUrl(windowThumbnail(desktop, grabbers, 5, 240));
+    ASSERT_EQ(editor.width, 200);
+    ASSERT_EQ(editor.height, 100);
+    const uint32_t pixel = editor.rgb(150, 60);
+    EXPECT_NEAR(static_cast<int>(pixel & 0xff), 150, 8);
+    EXPECT_NEAR(static_cast<int>((pixel >> 8) & 0xff), 60, 8);
+}
+
+TEST(Thumbnails, NothingToShowGivesEmpty) {
+    fakes::FakeDesktop desktop;
+    auto minimized = window(2, "Notes", "notes");
+    minimized.minimized = true;
+    desktop.windowList = {window(1, "Editor", "gedit"), minimized, window(3, "Tiny", "xeyes"), window(4, "Dead", "x")};
+    testing::FakeScreenGrabberFactory grabbers;
+    const auto source = [](int width, int height) {
+        return std::make_shared<testing::FakeScreenSource>(platform::PictureSize{width, height});
+    };
+    auto failing = source(300, 200);
+    failing->failGrabs(true);
+    grabbers.addWindow(1, failing);
+    grabbers.addWindow(2, source(300, 200));
+    grabbers.addWindow(3, source(7, 200));
+    grabbers.addWindow(9, source(300, 200));  // no longer a window of the desktop
+    grabbers.addMonitor("NARROW", source(4, 720));
+    grabbers.addMonitor("DP-1", source(1280, 720));
+
+    struct Case {
+        const char* name;
+        std::string thumbnail;
+    };
+    const Case cases[] = {
+        {"grab fails", windowThumbnail(desktop, grabbers, 1, 240)},
+        {"minimised", windowThumbnail(desktop, grabbers, 2, 240)},
+        {"under 8 px", windowThumbnail(desktop, grabbers, 3, 240)},
+        {"no grabber", windowThumbnail(desktop, grabbers, 4, 240)},
+        {"closed", windowThumbnail(desktop, grabbers, 9, 240)},
+        {"narrow monitor", monitorThumbnail(grabbers, monitor("NARROW", 0, 4, 720, false), 240)},
+        {"monitor gone", monitorThumbnail(grabbers, monitor("VGA-1", 0, 1280, 720, false), 240)},
+        {"monitor area under 8 px", monitorThumbnail(grabbers, monitor("DP-1", 0, 1280, 7, false), 240)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.thumbnail, "") << c.name;
 }
 
 }  // namespace
