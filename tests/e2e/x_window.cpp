@@ -114,6 +114,13 @@ public:
     ReportingWindow& operator=(const ReportingWindow&) = delete;
 
     ::Window id() const { return window_; }
+    bool ready() const { return ready_; }
+
+    // A window manager that is still starting may drop the map request of a window made meanwhile.
+    void mapAgain() {
+        XMapRaised(display_, window_);
+        XFlush(display_);
+    }
 
     void fill(unsigned long rgb) {
         XSetWindowBackground(display_, window_, rgb);
@@ -221,7 +228,9 @@ int main(int argc, char** argv) {
                 window.report(event);
             }
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
+            const int ready = ::poll(fds, 2, window.ready() ? -1 : 500);
+            if (ready == 0) window.mapAgain();
+            if (ready <= 0) continue;
             if (fds[0].revents & (POLLERR | POLLHUP)) {
                 status = 1;
                 break;
