@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 
 #include <csignal>
+#include <cstdio>
 
 namespace kavri_host {
 
@@ -14,7 +15,34 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         if (argument == "--quit") line.quit = true;
         if (argument == "--tray") line.tray = true;
     }
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != "--control") continue;
+        const std::string value = i + 1 < arguments.size() ? arguments[i + 1] : std::string();
+        if (value == "on" || value == "off") line.control = value == "on";
+        else line.invalid = true;
+    }
     return line;
+}
+
+namespace {
+
+bool saveControlChoice(bool allowed) {
+    Settings settings = loadSettings();
+    settings.allowControl = allowed;
+    return saveSettings(settings);
+}
+
+}  // namespace
+
+int requestControl(platform::SingleInstance& instance, bool allowed) {
+    const char* what = allowed ? "allowed" : "off";
+    if (instance.send(allowed ? platform::InstanceRequest::ControlOn : platform::InstanceRequest::ControlOff)) {
+        std::printf("Control of this PC is %s.\n", what);
+        return 0;
+    }
+    if (!saveControlChoice(allowed)) return 1;
+    std::printf("Control of this PC will be %s when sharing starts.\n", what);
+    return 0;
 }
 
 int requestQuit(platform::SingleInstance& instance, std::chrono::milliseconds wait) {
@@ -34,10 +62,21 @@ bool AppShell::create() {
     listener_ = instance_.listen([this](platform::InstanceRequest request) {
         // The listener's thread only hands over; everything else happens on the main loop.
         loop_.post([this, request] {
-            if (request == platform::InstanceRequest::Quit) {
+            switch (request) {
+            case platform::InstanceRequest::Quit:
                 quit();
-            } else if (showHandler_) {
-                showHandler_();
+                break;
+            case platform::InstanceRequest::Show:
+                if (showHandler_) showHandler_();
+                break;
+            case platform::InstanceRequest::ControlOn:
+            case platform::InstanceRequest::ControlOff: {
+                const bool allowed = request == platform::InstanceRequest::ControlOn;
+                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
+                saveControlChoice(allowed);
+                if (controlHandler_) controlHandler_(allowed);
+                break;
+            }
             }
         });
     });
@@ -60,6 +99,11 @@ int runProgram(const std::vector<std::string>& arguments, const MakeContent& mak
     }
     auto instance = platform::makeSingleInstance(runtime);
     if (line.quit) return requestQuit(*instance);
+    if (line.invalid) {
+        std::fprintf(stderr, "kavri-host: --control needs on or off\n");
+        return 1;
+    }
+    if (line.control) return requestControl(*instance, *line.control);
 
     auto lock = instance->acquire();
     if (!lock) {
@@ -77,6 +121,9 @@ int runProgram(const std::vector<std::string>& arguments, const MakeContent& mak
         shell.setShowHandler([&content] {
             logLine("tray: show");
             if (content) content->show();
+        });
+        shell.setControlHandler([&content](bool allowed) {
+            if (content) content->setControlAllowed(allowed);
         });
         loop->run();
     }

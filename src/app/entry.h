@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,17 @@ namespace kavri_host {
 struct CommandLine {
     bool quit = false;  // --quit: ask the running instance to end
     bool tray = false;  // --tray: start hidden
+    // --control on|off: allow or stop control of this PC (the running instance's and the saved choice).
+    std::optional<bool> control;
+    bool invalid = false;  // --control without on or off
 };
 
 // Switches are whole, case-sensitive arguments in any position; anything else is ignored.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// Allows or stops control: the running instance applies it at once and saves it; without one the
+// saved choice changes for the next start. The exit code (0, or 1 when the choice cannot be saved).
+int requestControl(platform::SingleInstance& instance, bool allowed);
 
 // Asks the running instance to quit and waits for it: 0 when it ended (or was gone already),
 // 1 when no instance runs, 2 when it did not end within the wait.
@@ -37,6 +45,8 @@ public:
     bool create();
     // Runs on the main loop for every show request.
     void setShowHandler(std::function<void()> handler) { showHandler_ = std::move(handler); }
+    // Runs on the main loop when a later start allows (true) or stops (false) control.
+    void setControlHandler(std::function<void(bool)> handler) { controlHandler_ = std::move(handler); }
     // Ends the program: logs "tray: quit" and ends the main loop.
     void quit();
     bool startHidden() const { return startHidden_; }
@@ -46,6 +56,7 @@ private:
     platform::SingleInstance& instance_;
     bool startHidden_;
     std::function<void()> showHandler_;
+    std::function<void(bool)> controlHandler_;
     std::unique_ptr<platform::RequestListener> listener_;
 };
 
@@ -56,6 +67,8 @@ public:
     virtual ~AppContent() = default;
     // A later start of the program asked this one to show itself.
     virtual void show() {}
+    // The user allowed or stopped control of this PC; the choice is saved already.
+    virtual void setControlAllowed(bool) {}
 };
 
 using MakeContent = std::function<std::unique_ptr<AppContent>(platform::MainLoop& loop, const CommandLine& line)>;

@@ -82,11 +82,12 @@ Settings loadSettings() { return loadSettings(settingsPath()); }
 
 Settings loadSettings(const std::string& path) { return parseSettings(platform::readFile(path).value_or("")); }
 
-void saveSettings(const Settings& settings) { saveSettings(settings, settingsPath()); }
+bool saveSettings(const Settings& settings) { return saveSettings(settings, settingsPath()); }
 
-void saveSettings(const Settings& settings, const std::string& path) {
-    if (!platform::replaceFile(path, serializeSettings(settings), 0600))
-        logLine("settings: could not write " + path);
+bool saveSettings(const Settings& settings, const std::string& path) {
+    if (platform::replaceFile(path, serializeSettings(settings), 0600)) return true;
+    logLine("settings: could not write " + path);
+    return false;
 }
 
 std::string protectCredential(const std::string& clear) { return credentialStore()->protect(clear); }

@@ -52,8 +52,9 @@ std::string serializeSettings(const Settings& settings);
 
 Settings loadSettings();
 Settings loadSettings(const std::string& path);
-void saveSettings(const Settings& settings);
-void saveSettings(const Settings& settings, const std::string& path);
+// False (and a log line) when the file could not be written.
+bool saveSettings(const Settings& settings);
+bool saveSettings(const Settings& settings, const std::string& path);
 
 // The credential store of this user on this machine; "" on any failure.
 std::string protectCredential(const std::string& clear);

@@ -7,7 +7,8 @@
 
 namespace kavri_host::platform {
 
-enum class InstanceRequest { Quit, Show };
+// ControlOn/ControlOff: the user allowed or stopped control of this PC from the command line.
+enum class InstanceRequest { Quit, Show, ControlOn, ControlOff };
 
 // Held by the running instance for its whole life; released when destroyed or when the process dies.
 class InstanceLock {

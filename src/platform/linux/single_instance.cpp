@@ -13,12 +13,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace kavri_host::platform {
 namespace {
 
 constexpr const char* kBaseName = "KavriHostTray";
+
+// The words on the request socket, one per connection.
+constexpr std::pair<InstanceRequest, std::string_view> kWords[] = {
+    {InstanceRequest::Quit, "quit"},
+    {InstanceRequest::Show, "show"},
+    {InstanceRequest::ControlOn, "control-on"},
+    {InstanceRequest::ControlOff, "control-off"},
+};
 
 class FileLock final : public InstanceLock {
 public:
@@ -84,8 +94,8 @@ private:
             used += static_cast<size_t>(got);
         }
         const std::string_view text(word, used);
-        if (text == "quit") onRequest_(InstanceRequest::Quit);
-        else if (text == "show") onRequest_(InstanceRequest::Show);
+        for (const auto& [request, name] : kWords)
+            if (text == name) onRequest_(request);
     }
 
     UniqueFd listenFd_;
@@ -113,7 +123,9 @@ public:
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) return false;
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-        const std::string_view word = request == InstanceRequest::Quit ? "quit" : "show";
+        std::string_view word;
+        for (const auto& [known, name] : kWords)
+            if (known == request) word = name;
         return ::send(fd.get(), word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size());
     }
 

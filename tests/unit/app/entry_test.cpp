@@ -27,6 +27,26 @@ TEST(CommandLineSwitches, AreWholeCaseSensitiveArgumentsAnywhere) {
     }
 }
 
+TEST(CommandLineSwitches, ControlTakesOnOrOff) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<bool> control;
+        bool invalid;
+    };
+    const Case cases[] = {
+        {{"--control", "on"}, true, false},
+        {{"--tray", "--control", "off"}, false, false},
+        {{"--control"}, std::nullopt, true},
+        {{"--control", "yes"}, std::nullopt, true},
+        {{"--control=off"}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parseCommandLine(c.arguments);
+        EXPECT_EQ(line.control, c.control);
+        EXPECT_EQ(line.invalid, c.invalid);
+    }
+}
+
 TEST(QuitRequest, ExitCodesFollowWhatTheRunningInstanceDoes) {
     using std::chrono::milliseconds;
     struct Case {

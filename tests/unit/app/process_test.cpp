@@ -97,6 +97,23 @@ TEST_F(ProgramProcess, SecondStartHandsOverAndQuitEndsTheInstance) {
     EXPECT_EQ(again->waitExit(5s), 0);
 }
 
+TEST_F(ProgramProcess, ControlSwitchReachesTheRunningInstanceOrTheSavedChoice) {
+    const auto savedControl = [&] {
+        return platform::readFile(dir_ / "config/KavriHost/settings.json").value_or("");
+    };
+    EXPECT_EQ(run({"--control", "maybe"}), 1);
+    EXPECT_EQ(run({"--control", "off"}), 0);
+    EXPECT_NE(savedControl().find("\"allowControl\": false"), std::string::npos) << savedControl();
+
+    auto instance = startInstance();
+    EXPECT_EQ(run({"--control", "on"}), 0);
+    EXPECT_TRUE(eventually([&] { return count("tray: control on") == 1; }));
+    EXPECT_NE(savedControl().find("\"allowControl\": true"), std::string::npos) << savedControl();
+    EXPECT_FALSE(instance->waitExit(0ms));
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(instance->waitExit(5s), 0);
+}
+
 TEST_F(ProgramProcess, HungInstanceMakesQuitEndWithTwoAfterTheWaitAndIsNotKilled) {
     auto instance = startInstance();
     instance->signal(SIGSTOP);
