@@ -40,6 +40,7 @@ std::string usageText() {
            "                         until it has been idle 10 s (default 64)\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
+           "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
            "  --add-user EMAIL       create a local account in --database with the password read from\n"
            "                         standard input, then exit\n"
            "  --name NAME            with --add-user: the account's display name (default: EMAIL before @)\n"
@@ -55,7 +56,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--key",             "--ice-servers", "--web-root",
                                                          "--session-timeout", "--backlog", "--max-body",
                                                          "--threads",         "--database", "--add-user",
-                                                         "--name"};
+                                                         "--name",            "--ticket-lifetime"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -97,6 +98,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             options.addUserEmail = value;
         } else if (arg == "--name") {
             options.addUserName = value;
+        } else if (arg == "--ticket-lifetime") {
+            if (!parseNumber(value, 1, 3600, number)) return failure("--ticket-lifetime takes 1 to 3600 seconds");
+            options.account.ticketLifetime = std::chrono::seconds(number);
         }
     }
     if (options.certFile.empty() != options.keyFile.empty()) return failure("--cert and --key go together");

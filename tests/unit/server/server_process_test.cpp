@@ -60,7 +60,8 @@ TEST_F(ServerProcess, HelpDocumentsEveryOption) {
     EXPECT_EQ(code, 0);
     for (const char* option : {"--listen ADDR", "--port N", "--cert FILE", "--key FILE", "--ice-servers JSON",
                                "--web-root DIR", "--session-timeout S", "--backlog N", "--max-body BYTES",
-                               "--threads N", "--database FILE", "--add-user EMAIL", "--name NAME", "--help"}) {
+                               "--threads N", "--database FILE", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
+                               "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -75,6 +76,7 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         {{"--cert", "c.pem"}, "--cert and --key go together"},
         {{"--add-user", "a@example.org"}, "--add-user needs --database"},
         {{"--database", "a.db", "--name", "Ann"}, "--name goes with --add-user"},
+        {{"--ticket-lifetime", "0"}, "--ticket-lifetime takes 1 to 3600 seconds"},
     };
     for (const auto& [args, message] : cases) {
         const auto [code, text] = runToEnd(args);
