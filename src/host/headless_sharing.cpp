@@ -7,10 +7,6 @@
 #include "cloud/sign_in.h"
 #include "host/host_controller.h"
 #include "media/share_listing.h"
-#include "platform/files.h"
-
-#include <nlohmann/json.hpp>
-
 
 namespace kavri_host {
 namespace {
@@ -21,6 +17,8 @@ public:
         controller_.setHooks(std::move(hooks));
     }
     ~HeadlessSharing() override { controller_.stop(); }
+
+    void setControlAllowed(bool allowed) override { controller_.setControlAllowed(allowed); }
 
     bool start() {
         auto desktop = platform::openDesktop();
@@ -62,34 +60,12 @@ std::optional<HostController::Hooks> accountHooks() {
     return hooks;
 }
 
-// A channel of our own for trying the host without an account.
-std::optional<HostController::Hooks> developmentHooks() {
-    const std::string path = dataFolder() + "/dev-channel.json";
-    const auto config = nlohmann::json::parse(platform::readFile(path).value_or(""), nullptr, false);
-    const auto text = [&config](const char* key) {
-        if (!config.is_object()) return std::string();
-        const auto member = config.find(key);
-        return member != config.end() && member->is_string() ? member->get<std::string>() : std::string();
-    };
-    const std::string name = text("channelName");
-    const std::string password = text("channelPassword");
-    if (name.empty() || password.empty()) return std::nullopt;
-    HostController::Hooks hooks;
-    hooks.prepare = [name, password](Options& options, std::string&) {
-        options.channelName = name;
-        options.channelPassword = password;
-        return true;
-    };
-    return hooks;
-}
-
 }  // namespace
 
 std::unique_ptr<AppContent> startHeadlessSharing() {
     auto hooks = accountHooks();
-    if (!hooks) hooks = developmentHooks();
     if (!hooks) {
-        logLine("host: this PC is not linked to an account (kavri-host --link) and has no development channel");
+        logLine("host: this PC is not linked to an account: run kavri-host --link");
         return nullptr;
     }
     auto sharing = std::make_unique<HeadlessSharing>(std::move(*hooks));

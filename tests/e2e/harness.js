@@ -1,11 +1,13 @@
-// What every end-to-end test stands on: its own kavri-platform, the host-side driver, headless
-// Chromium, one log folder per test (kept only when the test fails) and every process ended by its
-// PID when the test is over.
+// What every end-to-end test stands on: its own kavri-platform with an account and a PC on it, the
+// host-side driver on that PC's channel, headless Chromium whose viewer page signs in and picks the
+// PC, one log folder per test (kept only when the test fails) and every process ended by its PID when
+// the test is over.
 
 import { spawn } from 'node:child_process';
 import { createWriteStream, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { createAccount, registerPc, signInViewer } from './accounts.js';
 
 const build = process.env.KAVRI_E2E_BUILD;
 const source = process.env.KAVRI_E2E_SOURCE;
@@ -112,16 +114,19 @@ export class World {
     mkdirSync(this.logDir, { recursive: true });
     this.processes = [];
     this.browsers = [];
-    this.channel = `e2e-${Math.random().toString(36).slice(2, 10)}`;
-    this.password = `pw-${Math.random().toString(36).slice(2, 12)}`;
+    this.database = join(this.logDir, 'platform.db');
+    this.account = null; // the account viewers sign in with ({email, password, name})
+    this.pc = null; // the PC they pick ({id, name, …})
   }
 
   async startPlatform(extraArgs = []) {
     const platform = this.track(
-      new Process('platform', paths.platform, ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web, ...extraArgs], {
-        logDir: this.logDir,
-      }),
+      new Process('platform', paths.platform,
+        ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web, '--database', this.database, ...extraArgs], {
+          logDir: this.logDir,
+        }),
     );
+    this.platform = platform;
     const { line } = await platform.waitFor(/platform: listening on /);
     this.baseUrl = line.slice(line.indexOf('http'));
     return platform;
@@ -141,12 +146,18 @@ export class World {
     return { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'kavri', credential: 'relay-secret' };
   }
 
+  // The driver stands in for a PC registered to the world's account (both made on first use).
   async startDriver(extraArgs = []) {
+    if (!this.pc) {
+      this.account ??= await createAccount(this);
+      this.pc = await registerPc(this, this.account, 'Test PC');
+    }
     const driver = this.track(
       new Process(
         'driver',
         paths.driver,
-        ['--base-url', this.baseUrl, '--channel', this.channel, '--password', this.password, ...extraArgs],
+        ['--base-url', this.baseUrl, '--channel', this.pc.channel, '--password', this.pc.password, '--api-key',
+          this.pc.apiKey, ...extraArgs],
         { logDir: this.logDir, env: { KAVRI_ICE_LOCAL_ADDRESSES: '127.0.0.1', GST_DEBUG: process.env.GST_DEBUG || '' } },
       ),
     );
@@ -164,22 +175,28 @@ export class World {
     return browser;
   }
 
-  viewerUrl({ device = 'Test phone', host = 'kavri-host' } = {}) {
-    const fragment = new URLSearchParams({ channel: this.channel, password: this.password, device, host });
-    return `${this.baseUrl}/messaging-platform/apps/kavri-host/viewer/index.html#${fragment}`;
+  // The viewer page; with `pc` the link that opens that PC straight after sign-in.
+  viewerUrl({ pc } = {}) {
+    return `${this.baseUrl}/messaging-platform/apps/kavri-host/viewer/index.html${pc ? `#pc=${encodeURIComponent(pc)}` : ''}`;
   }
 
-  // A fresh browser context (its own storage, `contextOptions` such as a phone's viewport and touch)
-  // showing the viewer page.
-  async openViewer(browser, options, contextOptions = {}) {
+  // A page in a fresh browser context (its own storage, `contextOptions` such as a phone's viewport
+  // and touch), whose console goes to the test's logs.
+  async newPage(browser, contextOptions = {}) {
     const context = await browser.newContext(contextOptions);
     const page = await context.newPage();
-    const lines = [];
     const log = createWriteStream(join(this.logDir, `page-${this.browsers.length}-${Date.now()}.log`));
     page.on('console', (message) => log.write(`${message.type()}: ${message.text()}\n`));
     page.on('pageerror', (error) => log.write(`pageerror: ${error.message}\n`));
-    await page.goto(this.viewerUrl(options));
-    page.kavriLines = lines;
+    return page;
+  }
+
+  // The viewer page in a fresh context, signed in to the world's account (or `account`) as the phone
+  // `device`, with the world's PC (or `pc`, a device id) picked from the list.
+  async openViewer(browser, { device = 'Test phone', account = this.account, pc = this.pc?.id } = {}, contextOptions = {}) {
+    const page = await this.newPage(browser, contextOptions);
+    await page.goto(this.viewerUrl());
+    await signInViewer(page, account, { device, pc });
     return page;
   }
 

@@ -1,6 +1,8 @@
-// The host's side of the end-to-end tests: joins a channel, answers viewers with the real session
-// and signalling, and feeds the tracks with x264 pictures and an Opus tone. Commands arrive on
-// standard input, one per line; events go to standard output through the log.
+// The host's side of the end-to-end tests: joins a channel (a PC's channel of the account service,
+// with its API key), answers viewers with the real session and signalling (every viewer is let in:
+// admission tickets are the real host's business), and feeds the tracks with x264 pictures and an
+// Opus tone. Commands arrive on standard input, one per line; events go to standard output through
+// the log.
 //
 //   control <json>     send a control message          binary <bytes>   send one binary message
 //   flood <bytes> [q]  send that many bytes as 8 + 16384-byte binary messages, at most q (1 MiB) queued
@@ -38,6 +40,7 @@ struct DriverOptions {
     std::string baseUrl;
     std::string channel;
     std::string password;
+    std::string apiKey;
     std::string agent = "kavri-host";
     int width = 640;
     int height = 360;
@@ -188,7 +191,8 @@ void flood(HostSession& session, size_t total, size_t maxQueued) {
 
 int run(const DriverOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
-    zolta::messaging::MessagingChannelApi channel(options.baseUrl + "/messaging-platform/api/v1/messaging-service", "");
+    zolta::messaging::MessagingChannelApi channel(options.baseUrl + "/messaging-platform/api/v1/messaging-service",
+                                                  options.apiKey);
     const auto joined = channel.connect(options.channel, options.password, options.agent, "", "", false, "private",
                                         "CACHE");
     if (!joined.success) {
@@ -299,6 +303,7 @@ int main(int argc, char** argv) {
         if (name == "--base-url") options.baseUrl = value;
         else if (name == "--channel") options.channel = value;
         else if (name == "--password") options.password = value;
+        else if (name == "--api-key") options.apiKey = value;
         else if (name == "--agent") options.agent = value;
         else if (name == "--fps") options.fps = std::stoi(value);
         else if (name == "--media") options.media = value != "off";
@@ -307,7 +312,7 @@ int main(int argc, char** argv) {
     }
     if (options.baseUrl.empty() || options.channel.empty() || options.password.empty()) {
         std::fprintf(stderr, "usage: kavri-session-driver --base-url URL --channel NAME --password TEXT "
-                             "[--agent NAME] [--fps N] [--size WxH] [--media on|off] [--relay-only on|off]\n");
+                             "[--api-key KEY] [--agent NAME] [--fps N] [--size WxH] [--media on|off] [--relay-only on|off]\n");
         return 2;
     }
     return kavri_host::run(options);

@@ -9,11 +9,14 @@ function randomAgentName() {
 }
 
 export class ViewerSession {
-  constructor({ channel, hostAgent = 'kavri-host', device = '', ticket = '', video, onEvent = () => {} }) {
+  // `ticket` gives the admission ticket for each hello (a PC that has not let this page in yet needs
+  // a fresh one every time: a ticket is good for one check only).
+  constructor({ channel, hostAgent = 'kavri-host', device = '', ticket = async () => '', visitKey = RELOAD_KEY, video, onEvent = () => {} }) {
     this.channel = channel;
     this.hostAgent = hostAgent;
     this.device = device;
     this.ticket = ticket;
+    this.visitKey = visitKey;
     this.video = video;
     this.onEvent = onEvent;
     this.agentName = randomAgentName();
@@ -28,20 +31,20 @@ export class ViewerSession {
   }
 
   // What a reload of this page should say in its hello: the agent name it had and the stream it held.
-  static lastVisit() {
+  lastVisit() {
     try {
-      return JSON.parse(sessionStorage.getItem(RELOAD_KEY) || '{}');
+      return JSON.parse(sessionStorage.getItem(this.visitKey) || '{}');
     } catch {
       return {};
     }
   }
 
   remember() {
-    sessionStorage.setItem(RELOAD_KEY, JSON.stringify({ was: this.agentName, have: this.streamSessionId }));
+    sessionStorage.setItem(this.visitKey, JSON.stringify({ was: this.agentName, have: this.streamSessionId }));
   }
 
   async start(channelName, channelPassword) {
-    const last = ViewerSession.lastVisit();
+    const last = this.lastVisit();
     await this.channel.join(channelName, channelPassword, this.agentName);
     this.streamSessionId = last.have || '';
     this.remember();
@@ -53,8 +56,9 @@ export class ViewerSession {
   async hello({ take = false, was, have } = {}) {
     const hello = { type: 'kavri-host-hello', device: this.device, have: have || '', take };
     if (was) hello.was = was;
-    if (this.ticket) hello.ticket = this.ticket;
-    this.onEvent('hello', hello);
+    const ticket = await this.ticket();
+    if (ticket) hello.ticket = ticket;
+    this.onEvent('hello', { ...hello, ticket: ticket ? '…' : '' });
     await this.channel.signal(this.hostAgent, hello);
   }
 
@@ -190,6 +194,18 @@ export class ViewerSession {
     if (this.pc) this.pc.close();
     this.pc = null;
     this.remoteCandidates = [];
+  }
+
+  // Leaves the PC for good (the user picked another or signed out): the goodbye first, then the
+  // channel.
+  async leave(reason = 'left') {
+    if (!this.running) return;
+    this.running = false;
+    if (this.streamSessionId) {
+      await this.channel.signal(this.hostAgent, { type: 'bye', streamSessionId: this.streamSessionId, reason }).catch(() => {});
+    }
+    this.closePeer();
+    await this.channel.leave();
   }
 
   // Says goodbye to the PC; keepalive lets the request finish while the page goes away. The channel

@@ -1,9 +1,9 @@
-// The viewer page: joins the PC's channel, greets the host, shows the PC and opens "control", over
-// which touches, typing, shortcut keys and the clipboard reach the PC.
-// Until accounts exist, the channel comes from the address's fragment
-// (#channel=NAME&password=TEXT[&host=AGENT][&device=NAME]) and only when the page is served from
-// this machine (loopback), so a page on the network never takes secrets from a link.
+// The viewer page: signs in to the account, lists its PCs, and for the chosen one joins the PC's
+// channel, greets the host with an admission ticket, shows the PC and opens "control", over which
+// touches, typing, shortcut keys and the clipboard reach the PC.
+// A link …/viewer/#pc=<device id> opens that PC straight after sign-in.
 
+import { AccountApi, AccountError, presenceText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
 import { ClipboardPanel } from './clipboard.js';
 import { CursorOverlay } from './cursor.js';
@@ -11,19 +11,36 @@ import { Keyboard } from './keyboard.js';
 import { PointerInput } from './pointer.js';
 import { ViewerSession } from './session.js';
 
-const statusLine = document.getElementById('status');
-const takeBox = document.getElementById('actions');
-const soundButton = document.getElementById('sound');
-const video = document.getElementById('screen');
-const stage = document.getElementById('stage');
-const cursor = new CursorOverlay(document.getElementById('cursor'), stage, video);
+const HOST_AGENT = 'kavri-host';
+const DEVICE_KEY = 'kavri-viewer-device';
+const LIST_REFRESH_MS = 20000;
+const NO_ANSWER_MS = 15000;
+
+const $ = (id) => document.getElementById(id);
+const screens = { signIn: $('sign-in'), pcs: $('pcs'), viewing: $('viewing') };
+const statusLine = $('status');
+const actions = $('actions');
+const soundButton = $('sound');
+const video = $('screen');
+const stage = $('stage');
+const cursor = new CursorOverlay($('cursor'), stage, video);
 let clipboard = null;
 
 const events = [];
-const viewer = { events, session: null };
+const viewer = { events, session: null, pc: null, screen: '' };
 window.kavriViewer = viewer;
 
+const api = new AccountApi({ token: tokenStore.get() });
 let fadeTimer = 0;
+let listTimer = 0;
+let noAnswerTimer = 0;
+
+function showScreen(name) {
+  for (const [key, element] of Object.entries(screens)) element.hidden = key !== name;
+  viewer.screen = name;
+  clearInterval(listTimer);
+  if (name === 'pcs') listTimer = setInterval(() => refreshPcs({ quiet: true }), LIST_REFRESH_MS);
+}
 
 // A status that only says all is well fades after a while, so that it does not cover the picture.
 function show(text, { fade = false } = {}) {
@@ -33,22 +50,12 @@ function show(text, { fade = false } = {}) {
   if (fade) fadeTimer = setTimeout(() => statusLine.classList.add('faded'), 4000);
 }
 
-function isLoopback(hostname) {
-  return hostname === '127.0.0.1' || hostname === 'localhost' || hostname === '[::1]' || hostname === '::1';
-}
-
-function developmentChannel() {
-  if (!isLoopback(location.hostname)) return null;
-  const params = new URLSearchParams(location.hash.slice(1));
-  const channel = params.get('channel');
-  const password = params.get('password');
-  if (!channel || !password) return null;
-  return {
-    channel,
-    password,
-    host: params.get('host') || 'kavri-host',
-    device: params.get('device') || defaultDeviceName(),
-  };
+// The buttons over the picture: `take` when the PC is in use elsewhere, `retry` when it turned this
+// page away or does not answer; "My PCs" comes with either.
+function offer({ take = false, retry = false, back = false } = {}) {
+  $('take').hidden = !take;
+  $('retry').hidden = !retry;
+  actions.hidden = !take && !retry && !back;
 }
 
 function defaultDeviceName() {
@@ -59,21 +66,53 @@ function defaultDeviceName() {
   return 'Browser';
 }
 
+function deviceName() {
+  try {
+    return localStorage.getItem(DEVICE_KEY) || defaultDeviceName();
+  } catch {
+    return defaultDeviceName();
+  }
+}
+
+function linkedPc() {
+  return new URLSearchParams(location.hash.slice(1)).get('pc') || '';
+}
+
+function setLinkedPc(id) {
+  history.replaceState(null, '', id ? `#pc=${encodeURIComponent(id)}` : location.pathname + location.search);
+}
+
+function clearNoAnswer() {
+  clearTimeout(noAnswerTimer);
+  noAnswerTimer = 0;
+}
+
 function onEvent(kind, detail) {
   events.push({ kind, detail, at: performance.now() });
   switch (kind) {
+    case 'hello':
+      clearNoAnswer();
+      noAnswerTimer = setTimeout(() => {
+        show(`${viewer.pc?.name || 'The PC'} does not answer. Is Kavri Host sharing on it?`);
+        offer({ retry: true });
+      }, NO_ANSWER_MS);
+      break;
     case 'state':
+      clearNoAnswer();
       show(detail === 'connected' ? 'Connected.' : detail === 'failed' ? 'The connection failed.' : 'Connecting…', {
         fade: detail === 'connected',
       });
-      if (detail === 'connected') takeBox.hidden = true;
+      if (detail === 'connected') offer();
       break;
     case 'taken':
+      clearNoAnswer();
       show(detail ? `This PC is in use on ${detail}.` : 'This PC is in use on another device.');
-      takeBox.hidden = false;
+      offer({ take: true });
       break;
     case 'refused':
-      show('This PC did not let you in.');
+      clearNoAnswer();
+      show('The PC could not confirm your sign-in, so it did not let you in. Try again, or sign in again if it keeps happening.');
+      offer({ retry: true });
       break;
     case 'track':
       if (detail === 'audio') {
@@ -101,31 +140,27 @@ function onEvent(kind, detail) {
   }
 }
 
-// Input for the PC. Whatever the phone holds down is let go when the page is hidden or loses the
-// focus, so that a key or button never stays stuck on the PC.
-function wireControls(session) {
-  const send = (message) => session.send(message);
+// Input for the PC, wired once: it goes to whichever PC the page shows. Whatever the phone holds
+// down is let go when the page is hidden or loses the focus, so that a key or button never stays
+// stuck on the PC.
+function wireControls() {
+  const send = (message) => viewer.session?.send(message) ?? false;
   const pointer = new PointerInput(stage, video, send);
-  new Keyboard({
-    field: document.getElementById('typing'),
-    bar: document.getElementById('keys'),
-    toggle: document.getElementById('keyboard'),
-    send,
-  });
+  new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), send });
   clipboard = new ClipboardPanel({
-    panel: document.getElementById('clipboard-panel'),
-    toggle: document.getElementById('clipboard'),
-    text: document.getElementById('clip-text'),
-    paste: document.getElementById('clip-paste'),
-    fetchButton: document.getElementById('clip-get'),
-    sendButton: document.getElementById('clip-send'),
-    hint: document.getElementById('clip-hint'),
+    panel: $('clipboard-panel'),
+    toggle: $('clipboard'),
+    text: $('clip-text'),
+    paste: $('clip-paste'),
+    fetchButton: $('clip-get'),
+    sendButton: $('clip-send'),
+    hint: $('clip-hint'),
     send,
   });
   // Where the phone's keyboard only overlays the page (iOS), the controls move up above it.
   const fitKeyboard = () => {
     const view = window.visualViewport;
-    document.querySelector('main').style.height = view && view.scale === 1 ? `${view.height}px` : '';
+    screens.viewing.style.height = view && view.scale === 1 ? `${view.height}px` : '';
   };
   window.visualViewport?.addEventListener('resize', fitKeyboard);
   const releaseAll = () => {
@@ -137,40 +172,210 @@ function wireControls(session) {
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) releaseAll();
   });
-}
-
-async function main() {
-  const settings = developmentChannel();
-  if (!settings) {
-    show('Open this page from the link your PC shows.');
-    return;
-  }
-  const session = new ViewerSession({
-    channel: new Channel(),
-    hostAgent: settings.host,
-    device: settings.device,
-    video,
-    onEvent,
-  });
-  viewer.session = session;
-  wireControls(session);
-  document.getElementById('take').addEventListener('click', () => {
-    takeBox.hidden = true;
+  $('take').addEventListener('click', () => {
+    offer();
     show('Connecting…');
-    session.takeOver().catch((error) => show(String(error.message || error)));
+    viewer.session?.takeOver().catch((error) => show(String(error.message || error)));
   });
+  $('retry').addEventListener('click', () => {
+    offer();
+    show('Connecting…');
+    viewer.session?.hello({ have: viewer.session.streamSessionId }).catch((error) => failed(error));
+  });
+  for (const id of ['back', 'leave']) $(id).addEventListener('click', () => leavePc().then(() => openList()));
   soundButton.addEventListener('click', () => {
     video.muted = !video.muted;
     video.play().catch(() => {});
     soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
   });
-  addEventListener('pagehide', () => session.bye('page closed'));
-  show('Connecting…');
-  try {
-    await session.start(settings.channel, settings.password);
-  } catch (error) {
-    show(`Could not reach the PC: ${error.message || error}`);
+  addEventListener('pagehide', () => viewer.session?.bye('page closed'));
+}
+
+// A failed account call: an ended sign-in goes back to the sign-in form, anything else is shown.
+function failed(error, where = 'viewing') {
+  if (error instanceof AccountError && error.status === 401) {
+    signedOut('Your sign-in has ended. Sign in again.');
+    return;
   }
+  const text = String(error?.message || error);
+  if (where === 'pcs') $('pcs-message').textContent = text;
+  else {
+    show(text);
+    offer({ retry: Boolean(viewer.session), back: true });
+  }
+}
+
+async function leavePc() {
+  clearNoAnswer();
+  const session = viewer.session;
+  viewer.session = null;
+  viewer.pc = null;
+  setLinkedPc('');
+  video.srcObject = null;
+  cursor.update({ x: 0, y: 0, on: false });
+  if (session) await session.leave('left');
+}
+
+function signedOut(message = '') {
+  api.token = '';
+  tokenStore.clear();
+  leavePc();
+  $('password').value = '';
+  $('sign-in-error').textContent = message;
+  showScreen('signIn');
+}
+
+function renderPcs(devices) {
+  const list = $('pc-list');
+  list.replaceChildren();
+  for (const device of devices) {
+    const item = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.pc = device.id;
+    if (device.online) button.classList.add('online');
+    const dot = document.createElement('span');
+    dot.className = 'dot';
+    const what = document.createElement('span');
+    what.className = 'what';
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = device.name || 'PC';
+    const presence = document.createElement('span');
+    presence.className = 'presence';
+    presence.textContent = presenceText(device);
+    what.append(name, presence);
+    button.append(dot, what);
+    button.addEventListener('click', () => openPc(device.id));
+    item.append(button);
+    list.append(item);
+  }
+}
+
+async function refreshPcs({ quiet = false } = {}) {
+  if (!quiet) $('pcs-message').textContent = 'Loading…';
+  try {
+    const { user, devices } = await api.devices();
+    $('account-name').textContent = `Signed in as ${user.displayName || user.email || 'you'}`;
+    renderPcs(devices);
+    $('pcs-message').textContent = devices.length
+      ? ''
+      : 'No PC is linked to this account yet. On the PC, run "kavri-host --link" and sign in there.';
+    return devices;
+  } catch (error) {
+    failed(error, 'pcs');
+    return null;
+  }
+}
+
+async function openList(message = '') {
+  showScreen('pcs');
+  await refreshPcs();
+  if (message) $('pcs-message').textContent = message;
+}
+
+async function openPc(id) {
+  await leavePc();
+  showScreen('viewing');
+  offer();
+  show('Connecting…');
+  let grant;
+  try {
+    grant = await api.connect(id);
+  } catch (error) {
+    if (error instanceof AccountError && error.status === 404) {
+      await openList('That PC is not in your account (any more).');
+    } else if (error instanceof AccountError && error.status === 401) {
+      failed(error);
+    } else {
+      show(`Could not open the PC: ${error.message || error}`);
+      offer({ back: true });
+    }
+    return;
+  }
+  setLinkedPc(id);
+  viewer.pc = { id, name: grant.name };
+  show(`Connecting to ${grant.name || 'the PC'}…`);
+  // The first hello uses the ticket that came with the channel; every later one asks for its own.
+  let first = grant.ticket;
+  const ticket = async () => {
+    const ready = first;
+    first = '';
+    return ready || (await api.connect(id)).ticket || '';
+  };
+  const session = new ViewerSession({
+    channel: new Channel({ apiKey: grant.apiKey }),
+    hostAgent: HOST_AGENT,
+    device: deviceName(),
+    ticket,
+    visitKey: `kavri-viewer-last:${id}`,
+    video,
+    onEvent,
+  });
+  viewer.session = session;
+  try {
+    await session.start(grant.channel, grant.password);
+  } catch (error) {
+    if (viewer.session === session) failed(error);
+  }
+}
+
+async function signIn(event) {
+  event.preventDefault();
+  const email = $('email').value.trim();
+  const password = $('password').value;
+  const device = $('device-name').value.trim().slice(0, 60);
+  const error = $('sign-in-error');
+  if (!email || !password) {
+    error.textContent = 'Enter your e-mail address and password.';
+    return;
+  }
+  const button = $('sign-in-button');
+  button.disabled = true;
+  button.textContent = 'Signing in…';
+  error.textContent = '';
+  try {
+    const { token } = await api.signIn(email, password);
+    tokenStore.set(token);
+    try {
+      localStorage.setItem(DEVICE_KEY, device || defaultDeviceName());
+    } catch {
+      // a private window may refuse storage; the name then stays the default
+    }
+    $('password').value = '';
+    await route();
+  } catch (caught) {
+    error.textContent = String(caught.message || caught);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Sign in';
+  }
+}
+
+async function signOut() {
+  await leavePc();
+  await api.signOut();
+  signedOut('You are signed out.');
+}
+
+// Where a page with a sign-in goes: the linked PC, or the list.
+async function route() {
+  if (!api.token) {
+    showScreen('signIn');
+    return;
+  }
+  const id = linkedPc();
+  if (id) await openPc(id);
+  else await openList();
+}
+
+function main() {
+  wireControls();
+  $('device-name').value = deviceName();
+  $('sign-in-form').addEventListener('submit', signIn);
+  $('refresh').addEventListener('click', () => refreshPcs());
+  $('sign-out').addEventListener('click', () => signOut());
+  route();
 }
 
 main();

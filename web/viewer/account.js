@@ -1,0 +1,104 @@
+// The viewer's side of the account service: sign in, the user's PCs, and for one PC its channel and a
+// fresh admission ticket. Speaks the service's HTTP API under
+// <origin>/messaging-platform/kavri-api/api.
+
+const ACCOUNT_PATH = '/messaging-platform/kavri-api/api';
+const TOKEN_KEY = 'kavri-viewer-token';
+
+export class AccountError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// The session token lives in sessionStorage: a reload or a link opened in the same tab keeps the
+// sign-in, but it ends with the tab, so a borrowed or shared phone does not stay signed in to PCs
+// that the token can open.
+export const tokenStore = {
+  get() {
+    try {
+      return sessionStorage.getItem(TOKEN_KEY) || '';
+    } catch {
+      return '';
+    }
+  },
+  set(token) {
+    sessionStorage.setItem(TOKEN_KEY, token);
+  },
+  clear() {
+    sessionStorage.removeItem(TOKEN_KEY);
+  },
+};
+
+export class AccountApi {
+  constructor({ origin = location.origin, token = '' } = {}) {
+    this.base = origin + ACCOUNT_PATH;
+    this.token = token;
+  }
+
+  async call(path, body = {}) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (this.token) headers.Authorization = `Bearer ${this.token}`;
+    let response;
+    try {
+      response = await fetch(this.base + path, { method: 'POST', headers, body: JSON.stringify(body), cache: 'no-store' });
+    } catch {
+      throw new AccountError('Could not reach Kavri. Check the connection.', 0);
+    }
+    let answer = null;
+    try {
+      answer = await response.json();
+    } catch {
+      // an empty or broken body reads as a failure below
+    }
+    if (!response.ok || !answer || typeof answer !== 'object') {
+      const text = typeof answer?.error === 'string' && answer.error ? answer.error : `Kavri said no (${response.status}).`;
+      throw new AccountError(text, response.status);
+    }
+    return answer;
+  }
+
+  async signIn(email, password) {
+    const answer = await this.call('/auth/login', { email, password });
+    if (typeof answer.token !== 'string' || !answer.token) throw new AccountError('Kavri did not return a session.', 200);
+    this.token = answer.token;
+    return { token: answer.token, user: answer.user || {} };
+  }
+
+  // Ends the session on the server too; a failure there does not keep anyone signed in here.
+  async signOut() {
+    if (!this.token) return;
+    try {
+      await this.call('/auth/logout');
+    } catch {
+      // the token is dropped on this side either way
+    }
+    this.token = '';
+  }
+
+  // {user: {displayName, email}, devices: [{id, name, platform, lastHeartbeatMs, online}]}
+  async devices() {
+    const answer = await this.call('/viewer/devices');
+    return { user: answer.user || {}, devices: Array.isArray(answer.devices) ? answer.devices : [] };
+  }
+
+  // {deviceId, name, channel, password, apiKey, ticket, ticketExpiresInSeconds}
+  async connect(deviceId) {
+    const answer = await this.call(`/viewer/devices/${encodeURIComponent(deviceId)}/connect`);
+    if (typeof answer.channel !== 'string' || !answer.channel) throw new AccountError('Kavri sent no channel.', 200);
+    return answer;
+  }
+}
+
+// "Online", "Last seen 5 min ago", …: how a PC's last heartbeat reads in the list.
+export function presenceText(device, now = Date.now()) {
+  if (device.online) return 'Online';
+  if (typeof device.lastHeartbeatMs !== 'number') return 'Offline · never connected';
+  const minutes = Math.max(0, Math.round((now - device.lastHeartbeatMs) / 60000));
+  if (minutes < 1) return 'Offline · seen just now';
+  if (minutes < 60) return `Offline · seen ${minutes} min ago`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 48) return `Offline · seen ${hours} h ago`;
+  return `Offline · seen ${Math.round(hours / 24)} days ago`;
+}
