@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
@@ -18,6 +19,36 @@
 
 namespace kavri_host {
 namespace {
+
+// Playout delay minimum and maximum, 12 bits each in units of 10 ms: both 0.
+bool writePlayoutDelay(GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return false;
+    static constexpr guint8 kZeroDelay[3] = {0, 0, 0};
+    const bool added = gst_rtp_buffer_add_extension_onebyte_header(&rtp, kPlayoutDelayExtensionId, kZeroDelay, 3);
+    gst_rtp_buffer_unmap(&rtp);
+    return added;
+}
+
+GstPadProbeReturn addPlayoutDelay(GstPad*, GstPadProbeInfo* info, gpointer) {
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        info->data = buffer;
+        writePlayoutDelay(buffer);
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        info->data = list;
+        gst_buffer_list_foreach(
+            list,
+            [](GstBuffer** buffer, guint, gpointer) -> gboolean {
+                *buffer = gst_buffer_make_writable(*buffer);
+                writePlayoutDelay(*buffer);
+                return TRUE;
+            },
+            nullptr);
+    }
+    return GST_PAD_PROBE_OK;
+}
 
 constexpr auto kStatsWait = std::chrono::seconds(2);
 constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
@@ -291,6 +322,10 @@ bool GstPeer::addTrack(const PeerSetup& setup, bool video) {
     if (!linked) return false;
 
     if (video) {
+        GstPad* payloaded = gst_element_get_static_pad(payloader, "src");
+        gst_pad_add_probe(payloaded, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          addPlayoutDelay, nullptr, nullptr);
+        gst_object_unref(payloaded);
         // A picture loss report from the viewer arrives as an upstream key unit request.
         GstPad* pad = gst_element_get_static_pad(source, "src");
         gst_pad_add_probe(

@@ -27,8 +27,15 @@ private:
     std::thread certificate_;
 };
 
+// The RTP header extension that asks the viewer to show each picture as soon as it is decoded
+// (playout delay 0..0): without it Chromium holds decoded pictures for a smoothing delay that
+// interactive control does not want.
+constexpr int kPlayoutDelayExtensionId = 7;
+constexpr const char* kPlayoutDelayExtensionUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
 // The offer as the host sends it: webrtcbin's offer with the exact format parameters, one cname per
-// track, the stream and track ids, and without what the viewer must not see.
+// track, the stream and track ids, the playout delay extension on the video, and without what the
+// viewer must not see.
 std::string rewriteOffer(const std::string& sdp);
 
 }  // namespace kavri_host

@@ -40,6 +40,8 @@ std::string rewriteOffer(const std::string& sdp) {
         const std::string track = video ? "kavri-host-video" : "kavri-host-audio";
         const std::string payload = video ? "96" : "111";
         if (line.starts_with("a=fmtp:" + payload + " ") || line.starts_with("a=msid:")) continue;
+        // The id is ours: every video packet carries the extension under it.
+        if (video && line.starts_with("a=extmap:" + std::to_string(kPlayoutDelayExtensionId) + " ")) continue;
         if (line.starts_with("a=ssrc:")) {
             const auto space = line.find(' ');
             if (space == std::string::npos) continue;
@@ -52,7 +54,11 @@ std::string rewriteOffer(const std::string& sdp) {
         }
         out += line + "\r\n";
         if (line.starts_with("a=rtpmap:" + payload + " ")) out += std::string(video ? kVideoFmtp : kAudioFmtp) + "\r\n";
-        if (line.starts_with("a=mid:")) out += std::string("a=msid:") + kStreamId + " " + track + "\r\n";
+        if (line.starts_with("a=mid:")) {
+            out += std::string("a=msid:") + kStreamId + " " + track + "\r\n";
+            if (video)
+                out += "a=extmap:" + std::to_string(kPlayoutDelayExtensionId) + " " + kPlayoutDelayExtensionUri + "\r\n";
+        }
     }
     return out;
 }

@@ -53,6 +53,11 @@ TEST(GstPeer, OfferCarriesTheTracksAsTheViewerExpectsThem) {
     EXPECT_TRUE(has("a=ssrc:1263010049 msid:kavri-host kavri-host-audio"));
     EXPECT_TRUE(has("a=rtcp-fb:96 nack pli"));
     EXPECT_TRUE(has("a=sendonly"));
+    // Only the video asks for pictures to be shown without a smoothing delay.
+    const auto extmap = text.find("a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+    ASSERT_NE(extmap, std::string::npos) << text;
+    EXPECT_EQ(text.rfind("m=", extmap), text.find("m=video"));
+    EXPECT_EQ(text.find("playout-delay", extmap + 1), std::string::npos);
     EXPECT_TRUE(text.find("m=application") != std::string::npos);
     EXPECT_TRUE(text.find("127.0.0.1") != std::string::npos);
     EXPECT_FALSE(std::regex_search(text, std::regex("webrtctransceiver|cname:user")));
