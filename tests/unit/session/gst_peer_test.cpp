@@ -57,7 +57,7 @@ TEST(GstPeer, OfferCarriesTheTracksAsTheViewerExpectsThem) {
     const auto extmap = text.find("a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
     ASSERT_NE(extmap, std::string::npos) << text;
     EXPECT_EQ(text.rfind("m=", extmap), text.find("m=video"));
-    EXPECT_EQ(text.find("playout-delay", extmap + 1), std::string::npos);
+    EXPECT_EQ(text.find("playout-delay", text.find('\n', extmap)), std::string::npos);
     EXPECT_TRUE(text.find("m=application") != std::string::npos);
     EXPECT_TRUE(text.find("127.0.0.1") != std::string::npos);
     EXPECT_FALSE(std::regex_search(text, std::regex("webrtctransceiver|cname:user")));
