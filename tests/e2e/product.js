@@ -2,8 +2,9 @@
 // they receive, and the real kavri-host sharing that display through the world's kavri-platform.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { createAccount, linkHost } from './accounts.js';
 import { Process, paths } from './harness.js';
 
 const build = process.env.KAVRI_E2E_BUILD;
@@ -118,18 +119,14 @@ export async function startHost(world, env, args = [], { name = 'host', ready = 
   return host;
 }
 
-// A development channel for the host (used while the PC is not linked to an account).
-export function writeDevelopmentChannel(world, env) {
-  writeFileSync(join(hostDataFolder(env), 'dev-channel.json'),
-    JSON.stringify({ channelName: world.channel, channelPassword: world.password }), { mode: 0o600 });
-}
-
 export { paths };
 
-// kavri-host sharing `desktop` on a channel the world's viewers can open with `world.openViewer`.
+// kavri-host linked to the world's account (made on first use) and sharing `desktop`; the world's
+// viewers open it with `world.openViewer`.
 export async function startSharingHost(world, desktop, args = []) {
   const env = hostEnv(world, desktop);
-  writeDevelopmentChannel(world, env);
+  world.account ??= await createAccount(world);
+  await linkHost(world, env, world.account);
   const host = await startHost(world, env, args);
   host.env = env;
   return host;
