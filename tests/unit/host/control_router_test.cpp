@@ -3,10 +3,14 @@
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
 #include "fakes/fake_clipboard.h"
+#include "fakes/fake_desktop.h"
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
+#include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_video_encoder.h"
+#include "media/share_sources.h"
 #include "media/video_pipeline.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -36,13 +40,24 @@ protected:
     ClipboardSync clipboardSync{&clipboard};
     HostParts parts;
     std::atomic<bool> allowed{true};
-    std::vector<json> sent;
-    ControlRouter router{parts, allowed,
+    std::mutex sentMutex;
+    std::vector<json> sent;  // read it directly only while no listing runs
+    std::vector<ShareTarget> picked;
+    ControlRouter router{parts,
+                         allowed,
                          [this](const json& message) {
+                             std::lock_guard lock(sentMutex);
                              sent.push_back(message);
                              return true;
                          },
-                         [] { return "Screen 1 (main)"; }, [] { return "desk"; }};
+                         [] { return "Screen 1 (main)"; },
+                         [] { return "desk"; },
+                         [this](const ShareTarget& target) { picked.push_back(target); }};
+
+    std::vector<json> sentCopy() {
+        std::lock_guard lock(sentMutex);
+        return sent;
+    }
 };
 
 TEST_F(ControlRouterTest, InputReachesTheInjectorOnlyWhileControlIsAllowed) {
@@ -98,6 +113,75 @@ TEST_F(ControlRouterTest, OpenControlChannelGetsTheFullInfo) {
     EXPECT_EQ(sent[0], (json{{"t", "info"}, {"control", false}, {"pc", "desk"}, {"source", "Screen 1 (main)"}}));
     EXPECT_TRUE(log.hasLineEndingWith("session: control open"));
     EXPECT_FALSE(pcDisplayName().empty());
+}
+
+// The phone's source requests reach the run's sources only while control is allowed.
+class ControlRouterSourcesTest : public ControlRouterTest {
+protected:
+    ControlRouterSourcesTest() {
+        auto owned = std::make_unique<fakes::FakeDesktop>();
+        desktop = owned.get();
+        platform::Monitor screen{"LEFT", {0, 0, 640, 360}, true, 1};
+        platform::WindowInfo editor;
+        editor.handle = 5;
+        editor.title = "Editor";
+        editor.executable = "gedit";
+        owned->monitorList = {screen};
+        owned->windowList = {editor};
+        auto grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
+        grabbers->addMonitor("LEFT", std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360}));
+        grabbers->addWindow(5, std::make_shared<testing::FakeScreenSource>(platform::PictureSize{320, 200}));
+        sources = std::make_unique<ShareSources>([](const uint8_t*, int, int, int) {}, grabbers, std::move(owned), 0,
+                                                 ShareSources::Hooks{});
+        parts.sources = sources.get();
+        ShareTarget target;
+        target.window = 5;
+        target.displayName = "Editor";
+        sources->startTarget(target);
+    }
+
+    std::vector<std::string> types() {
+        std::vector<std::string> result;
+        for (const auto& message : sentCopy()) result.push_back(message["t"]);
+        return result;
+    }
+
+    fakes::FakeDesktop* desktop = nullptr;
+    std::unique_ptr<ShareSources> sources;
+};
+
+TEST_F(ControlRouterSourcesTest, NothingWhileControlIsOff) {
+    allowed = false;
+    router.route({{"t", "windows"}});
+    router.route({{"t", "pick"}, {"id", "screen"}});
+    router.route({{"t", "restore"}});
+    EXPECT_TRUE(desktop->activated.empty());
+    sources.reset();  // a listing would have ended here
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(picked.empty());
+    EXPECT_FALSE(log.hasLineEndingWith("source: restored Editor"));
+}
+
+TEST_F(ControlRouterSourcesTest, WindowsPickAndRestoreWhileControlIsAllowed) {
+    router.route({{"t", "windows"}});
+    ASSERT_TRUE(testing::eventually([&] { return types().size() >= 3; }));
+    EXPECT_EQ(types(), (std::vector<std::string>{"windows", "thumb", "thumb"}));
+
+    // Ids that resolve to nothing, or are not text, pick nothing.
+    router.route({{"t", "pick"}, {"id", "screen:2"}});
+    router.route({{"t", "pick"}, {"id", 5}});
+    router.route({{"t", "pick"}});
+    EXPECT_TRUE(picked.empty());
+    router.route({{"t", "pick"}, {"id", "5"}});
+    router.route({{"t", "pick"}, {"id", "screen"}});
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0].window, 5u);
+    EXPECT_EQ(picked[1].displayName, "Entire screen");
+
+    router.route({{"t", "restore"}});
+    EXPECT_EQ(desktop->activated, std::vector<platform::WindowHandle>{5});
+    EXPECT_TRUE(log.hasLineEndingWith("source: restored Editor"));
+    EXPECT_EQ(types().size(), 3u) << "pick and restore have no answer";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "fakes/fake_channel_client.h"
 #include "fakes/fake_clipboard.h"
+#include "fakes/fake_desktop.h"
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_video_encoder.h"
 #include "support/child_process.h"
+#include "unit/media/share_jpeg_decode.h"
 #include "unit/session/fake_peer.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +26,8 @@ using testing::FakePeerFactory;
 class HostControllerTest : public ::testing::Test {
 protected:
     HostControllerTest() {
-        grabbers->addMonitor("LEFT", std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360}));
+        grabbers->addMonitor("LEFT", screen);
+        grabbers->addMonitor("RIGHT", std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360}));
         monitor.name = "LEFT";
         monitor.rect = {0, 0, 640, 360};
         monitor.id = 77;
@@ -46,11 +49,11 @@ protected:
         };
         deps.makePeers = [this] { return peers; };
         deps.grabbers = grabbers;
-        deps.makePipeline = [](int fps, int kbps, EncodedOutput output) {
-            return std::make_unique<VideoPipeline>(
-                fps, kbps, std::move(output),
-                std::make_unique<testing::FakeVideoEncoder>(std::make_shared<testing::FakeVideoEncoder::Script>()),
-                std::make_unique<testing::FakePacingClock>());
+        deps.makePipeline = [this](int fps, int kbps, EncodedOutput output) {
+            auto clock = std::make_unique<testing::FakePacingClock>();
+            pacing = clock.get();
+            return std::make_unique<VideoPipeline>(fps, kbps, std::move(output),
+                                                   std::make_unique<testing::FakeVideoEncoder>(encoder), std::move(clock));
         };
         deps.makeInputDevice = [this] {
             auto device = std::make_unique<fakes::FakeInputDevice>();
@@ -59,6 +62,17 @@ protected:
             return device;
         };
         deps.makeClipboard = [] { return std::make_unique<fakes::FakeClipboard>(); };
+        deps.openDesktop = [this] {
+            auto desktop = std::make_unique<fakes::FakeDesktop>();
+            platform::Monitor right = monitor;
+            right.name = "RIGHT";
+            right.rect.x = 640;
+            right.id = 78;
+            desktop->monitorList = {monitor, right};
+            return desktop;
+        };
+        // Time moves only when the test says.
+        deps.time.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load())); };
         deps.time.sleep = [this](std::chrono::milliseconds) {
             if (script && iteration < script->size()) (*script)[iteration++]();
             std::this_thread::sleep_for(1ms);
@@ -69,6 +83,11 @@ protected:
     bool scriptDone() const { return script && iteration >= script->size(); }
 
     testing::LogCapture log;
+    std::atomic<int64_t> clockMs{3'600'000};
+    std::shared_ptr<testing::FakeScreenSource> screen =
+        std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360});
+    std::shared_ptr<testing::FakeVideoEncoder::Script> encoder = std::make_shared<testing::FakeVideoEncoder::Script>();
+    testing::FakePacingClock* pacing = nullptr;  // lives as long as the run's pipeline
     std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
     std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>();
     platform::Monitor monitor;
@@ -197,6 +216,101 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
     EXPECT_TRUE(log.has("host: connected with the saved session"));
     EXPECT_TRUE(log.has("host: stopped"));
     EXPECT_TRUE(controller->stop()) << "stopping twice reports the earlier stop";
+}
+
+// Connects a viewer with an open control channel over the first script steps.
+std::vector<std::function<void()>> connectViewer(FakePeerFactory& peers) {
+    return {
+        [&peers] { peers.last().events.onGatheringComplete(); },
+        [&peers] {
+            peers.last().channelOpen = true;
+            peers.last().become(PeerState::Connected);
+            peers.last().events.onControlOpen();
+        },
+    };
+}
+
+TEST_F(HostControllerTest, PickedSourceIsSharedOnTheNextTickAndTheViewerHearsItsName) {
+    zolta::messaging::PullResult hello;
+    hello.globalOffset = 1;
+    zolta::messaging::ChannelMessage message;
+    message.from = "phone-1";
+    message.type = zolta::messaging::MessageType::WEBRTC_SIGNALING;
+    message.content = json{{"type", "kavri-host-hello"}}.dump();
+    hello.messages = {message};
+    pulls = {hello};
+    std::vector<ShareTarget> changed;
+    HostController::Hooks hooks;
+    hooks.onShareTargetChanged = [&](const ShareTarget& picked) { changed.push_back(picked); };
+    controller->setHooks(hooks);
+    std::vector<HostStatus> seen;
+    size_t forcedBefore = 0;
+    std::chrono::nanoseconds paced{0};
+    // Lets the pipeline encode what was captured so far.
+    const auto forcedKeys = [&] {
+        pacing->runUntil(paced += 100ms);
+        size_t forced = 0;
+        for (const auto& encode : encoder->encodesCopy()) forced += encode.forced;
+        return forced;
+    };
+    auto steps = connectViewer(*peers);
+    steps.insert(steps.end(), {
+        [&] {
+            // Neither an unknown source nor anything while control is off changes what is shared.
+            peers->last().events.onControlText(json{{"t", "pick"}, {"id", "screen:3"}}.dump());
+            controller->setControlAllowed(false);
+        },
+        [&] { peers->last().events.onControlText(json{{"t", "pick"}, {"id", "screen:2"}}.dump()); },
+        [&] {
+            seen.push_back(controller->status());
+            controller->setControlAllowed(true);
+            ASSERT_TRUE(testing::eventually([&] {
+                forcedBefore = forcedKeys();
+                return !encoder->encodesCopy().empty();
+            }));
+            peers->last().events.onControlText(json{{"t", "pick"}, {"id", "screen:2"}}.dump());
+        },
+        [&] { seen.push_back(controller->status()); },
+        [&] { EXPECT_TRUE(testing::eventually([&] { return forcedKeys() > forcedBefore; })); },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].shareName, "Entire screen");
+    EXPECT_EQ(seen[1].shareName, "Screen 2");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].displayName, "Screen 2");
+    EXPECT_EQ(changed[0].monitorDevice, "RIGHT");
+    EXPECT_TRUE(log.has("source: now sharing Screen 2"));
+    std::vector<json> sources;
+    for (const auto& text : peers->last().texts)
+        if (const auto parsed = json::parse(text); parsed["t"] == "source") sources.push_back(parsed);
+    EXPECT_EQ(sources, std::vector<json>{(json{{"t", "source"}, {"name", "Screen 2"}})});
+}
+
+TEST_F(HostControllerTest, PreviewIsTheLatestPictureAtMostOnceASecond) {
+    EXPECT_EQ(controller->preview(), "");
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return !controller->preview().empty(); }));
+    const std::string first = controller->preview();
+    const auto decoded = testing::decodeDataUrl(first);
+    EXPECT_EQ(decoded.width, 640);
+    EXPECT_EQ(decoded.height, 360);
+
+    // Later pictures differ, but within the second the preview stays.
+    const int grabs = screen->grabs();
+    ASSERT_TRUE(testing::eventually([&] { return screen->grabs() >= grabs + 5; }));
+    EXPECT_EQ(controller->preview(), first);
+    clockMs += 999;
+    const int more = screen->grabs();
+    ASSERT_TRUE(testing::eventually([&] { return screen->grabs() >= more + 5; }));
+    EXPECT_EQ(controller->preview(), first);
+    clockMs += 1;
+    EXPECT_TRUE(testing::eventually([&] { return controller->preview() != first; }));
+    controller->stop();
 }
 
 }  // namespace
