@@ -13,7 +13,16 @@ public:
 
     void sleepFor(std::chrono::milliseconds duration) override {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, duration, [this] { return interrupted_; });
+        wake_.wait_for(lock, duration, [this] { return interrupted_ || woken_; });
+        woken_ = false;
+    }
+
+    void wake() override {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        wake_.notify_all();
     }
 
     void interrupt() override {
@@ -33,6 +42,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool interrupted_ = false;
+    bool woken_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,8 @@ public:
     // Ends the current sleep and makes later ones return at once, until resume.
     virtual void interrupt() = 0;
     virtual void resume() = 0;
+    // Ends the current sleep, or the next one when none is under way, once.
+    virtual void wake() = 0;
 };
 
 // The steady clock and real sleeps.

@@ -60,9 +60,13 @@ void VideoPipeline::submit(const uint8_t* pixels, int rowPitch, int width, int h
     // The old pending picture's memory is reused by the next conversion.
     std::swap(conversion_, pending_);
     newPicture_ = true;
+    clock_->wake();
 }
 
-void VideoPipeline::requestKeyframe() { keyFrameRequested_ = true; }
+void VideoPipeline::requestKeyframe() {
+    keyFrameRequested_ = true;
+    clock_->wake();
+}
 
 void VideoPipeline::setQuality(int fps, int kbps, bool halveLarge) {
     fps_ = fps;
@@ -102,18 +106,30 @@ void VideoPipeline::run() {
             encodeOne(current_, std::chrono::duration<double>(now - start).count());
             lastEncoded = now;
         }
-        sleepUntil(now + interval);
+        waitForNextTurn(now + interval, lastEncoded + interval);
     }
     encoder_->close();
 }
 
-void VideoPipeline::sleepUntil(nanoseconds deadline) {
+// A picture that changes while the loop sleeps goes out as soon as the frame rate allows, not at the
+// loop's next fixed turn: that turn's phase has nothing to do with the capture's, so waiting for it
+// would add up to a whole interval to what the viewer sees.
+void VideoPipeline::waitForNextTurn(nanoseconds deadline, nanoseconds earliest) {
     constexpr milliseconds kDay = std::chrono::hours(24);
     while (running_) {
-        const nanoseconds remaining = deadline - clock_->now();
-        if (remaining <= nanoseconds::zero()) return;
-        clock_->sleepFor(std::min(std::chrono::ceil<milliseconds>(remaining), kDay));
+        const nanoseconds now = clock_->now();
+        if (now >= deadline) return;
+        const bool work = hasWork();
+        if (work && now >= earliest) return;
+        const nanoseconds until = work ? earliest : deadline;
+        clock_->sleepFor(std::min(std::chrono::ceil<milliseconds>(until - now), kDay));
     }
+}
+
+bool VideoPipeline::hasWork() {
+    std::lock_guard lock(mutex_);
+    // A key frame request can only be served once there is a picture.
+    return newPicture_ || (keyFrameRequested_ && !current_.empty());
 }
 
 void VideoPipeline::encodeOne(const Nv12Frame& full, double timestamp) {

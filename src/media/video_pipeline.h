@@ -64,7 +64,10 @@ public:
 private:
     void run();
     void encodeOne(const Nv12Frame& picture, double timestamp);
-    void sleepUntil(std::chrono::nanoseconds deadline);
+    // Sleeps until the deadline; a new picture or a key frame request ends the sleep early once a
+    // whole interval has passed since the last encoded picture (`earliest`).
+    void waitForNextTurn(std::chrono::nanoseconds deadline, std::chrono::nanoseconds earliest);
+    bool hasWork();
 
     const int defaultFps_;
     const int defaultKbps_;

@@ -20,13 +20,24 @@ public:
     void sleepFor(std::chrono::milliseconds duration) override {
         std::unique_lock lock(mutex_);
         const auto target = now_ + duration;
-        while (target > limit_ && !interrupted_) {
+        while (target > limit_ && !interrupted_ && !woken_) {
             waiting_ = true;
             changed_.notify_all();
             changed_.wait(lock);
         }
         waiting_ = false;
+        // A wake ends the sleep at the moment it came: virtual time stands still meanwhile.
+        if (woken_) {
+            woken_ = false;
+            return;
+        }
         if (!interrupted_) now_ = target;
+    }
+
+    void wake() override {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+        changed_.notify_all();
     }
 
     void interrupt() override {
@@ -56,6 +67,7 @@ private:
     std::chrono::nanoseconds limit_{0};
     bool waiting_ = false;
     bool interrupted_ = false;
+    bool woken_ = false;
 };
 
 }  // namespace kavri_host::testing

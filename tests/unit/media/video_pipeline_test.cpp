@@ -118,6 +118,25 @@ TEST_F(VideoPipelineTest, EncodesAtMostOnePicturePerIntervalAndOnlyTheNewest) {
     }
 }
 
+TEST_F(VideoPipelineTest, ChangeAfterAStillSpellGoesOutAtOnceButNoFasterThanTheFrameRate) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(200ms);
+    ASSERT_EQ(outputsCopy().size(), 1u);
+    // The loop sleeps towards its next turn (just past 200 ms); the change does not wait for it.
+    submit(64, 48, 120);
+    clock->runUntil(200ms);
+    auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_LT(out[1].timestamp, 0.2);
+    // The next change is held until a whole interval after that one.
+    submit(64, 48, 140);
+    clock->runUntil(240ms);
+    out = outputsCopy();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_GE(out[2].timestamp - out[1].timestamp, 1.0 / 30 - 1e-9);
+}
+
 TEST_F(VideoPipelineTest, KeyFrameRequestOnAStillScreenIsServedOnTheNextTurn) {
     submit(64, 48, 100);
     pipeline->start();

@@ -1,0 +1,179 @@
+// Glass-to-glass latency of the whole product on one machine: a large area of a private X screen
+// changes between black and white at random intervals of 600–800 ms; the stimulus notes the
+// wall-clock time right after XSync, the viewer page (headless Chromium) the wall-clock time of the
+// first video frame that shows the new colour (requestVideoFrameCallback, a 16x16 block read with
+// VideoFrame.copyTo). Also hello → first decoded frame, and where the time goes on the viewer's side.
+// Run: bench/latency/run <build folder>
+
+import { test } from 'node:test';
+import { join } from 'node:path';
+import { World, until, viewerStats } from '../../tests/e2e/harness.js';
+import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
+import { Process } from '../../tests/e2e/harness.js';
+
+const CHANGES = Number(process.env.KAVRI_LATENCY_CHANGES || 70);
+const SIZES = (process.env.KAVRI_LATENCY_SIZES || '1920x1080 1280x720').split(/\s+/).filter(Boolean);
+const RUNS = Number(process.env.KAVRI_LATENCY_RUNS || 2);
+const stimulusPath = join(process.env.KAVRI_E2E_BUILD, 'bench', 'latency', 'kavri-latency-stimulus');
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Watches every presented frame: the brightness of the block at (x, y) and, when it flips, the
+// wall-clock time of that frame and of its arrival.
+async function installProbe(page, x, y) {
+  await page.evaluate(([bx, by]) => {
+    const video = document.getElementById('screen');
+    const probe = { flips: [], bright: null, frames: 0, errors: 0, firstFrameAt: 0 };
+    window.latencyProbe = probe;
+    const onFrame = async (now, metadata) => {
+      video.requestVideoFrameCallback(onFrame);
+      const shownAt = performance.timeOrigin + now;
+      if (!probe.firstFrameAt) probe.firstFrameAt = now;
+      let frame;
+      try {
+        frame = new VideoFrame(video);
+        const rect = { x: bx, y: by, width: 16, height: 16 };
+        const buffer = new Uint8Array(frame.allocationSize({ rect }));
+        const layout = await frame.copyTo(buffer, { rect });
+        let sum = 0;
+        for (let row = 0; row < 16; ++row)
+          for (let col = 0; col < 16; ++col) sum += buffer[layout[0].offset + row * layout[0].stride + col];
+        const bright = sum / 256 > 128;
+        probe.frames += 1;
+        if (probe.bright !== null && bright !== probe.bright) {
+          probe.flips.push({
+            bright,
+            shownAt,
+            receivedAt: metadata.receiveTime ? performance.timeOrigin + metadata.receiveTime : 0,
+            processing: metadata.processingDuration ?? 0,
+          });
+        }
+        probe.bright = bright;
+      } catch (error) {
+        probe.errors += 1;
+        probe.lastError = String(error);
+      } finally {
+        frame?.close();
+      }
+    };
+    video.requestVideoFrameCallback(onFrame);
+  }, [x, y]);
+}
+
+async function receiverFigures(page) {
+  return page.evaluate(async () => {
+    const stats = await window.kavriViewer.session.pc.getStats();
+    let out = {};
+    stats.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        const n = r.framesDecoded || 1;
+        out = {
+          jitterBufferMs: (1000 * (r.jitterBufferDelay || 0)) / (r.jitterBufferEmittedCount || 1),
+          decodeMs: (1000 * (r.totalDecodeTime || 0)) / n,
+          processingMs: (1000 * (r.totalProcessingDelay || 0)) / n,
+          framesDecoded: r.framesDecoded,
+          framesDropped: r.framesDropped,
+          decoder: r.decoderImplementation,
+        };
+      }
+    });
+    return out;
+  });
+}
+
+async function measure(size, run) {
+  const [width, height] = size.split('x').map(Number);
+  let result;
+  await World.run(`latency-${size}-${run}`, async (world) => {
+    await world.startPlatform();
+    const desktop = await startDisplay(world, { width, height });
+    // Most of the screen: the block the page reads lies in its middle.
+    const area = { x: Math.round(width * 0.1), y: Math.round(height * 0.1), w: Math.round(width * 0.8), h: Math.round(height * 0.8) };
+    const stimulus = world.track(new Process('stimulus', stimulusPath, ['--geometry', `${area.w}x${area.h}+${area.x}+${area.y}`],
+      { logDir: world.logDir, env: desktop.env }));
+    await stimulus.waitFor(/stimulus: ready/);
+    const host = await startSharingHost(world, desktop);
+    const browser = await world.launchBrowser();
+    const helloMark = Date.now();
+    const page = await world.openViewer(browser);
+    await page.waitForFunction(() => document.getElementById('screen')?.videoWidth > 0 || true);
+    await installProbe(page, Math.floor(width / 2 / 16) * 16, Math.floor(height / 2 / 16) * 16);
+    await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 30000 });
+    await until(() => page.evaluate(() => window.latencyProbe.frames > 0), { what: 'the probe', timeoutMs: 10000 });
+    const helloToFirst = await page.evaluate(() => {
+      const hello = window.kavriViewer.events.find((e) => e.kind === 'hello');
+      return hello ? window.latencyProbe.firstFrameAt - hello.at : NaN;
+    });
+    await sleep(1500);
+
+    const changes = [];
+    for (let i = 0; i < CHANGES; ++i) {
+      const colour = i % 2 === 0 ? 'ffffff' : '000000';
+      const from = stimulus.mark();
+      stimulus.send(`fill ${colour}`);
+      const { line } = await stimulus.waitFor(new RegExp(`stimulus: filled ${colour} `), { from });
+      changes.push({ bright: colour === 'ffffff', at: Number(line.split(' ').pop()) });
+      await sleep(600 + Math.random() * 200);
+    }
+    await sleep(500);
+    const probe = await page.evaluate(() => window.latencyProbe);
+    const figures = await receiverFigures(page);
+    const latencies = [];
+    const hostSide = [];
+    const viewerSide = [];
+    let missed = 0;
+    for (const change of changes) {
+      const flip = probe.flips.find((f) => f.bright === change.bright && f.shownAt >= change.at);
+      if (!flip || flip.shownAt - change.at > 600) {
+        missed += 1;
+        continue;
+      }
+      latencies.push(flip.shownAt - change.at);
+      if (flip.receivedAt) {
+        hostSide.push(flip.receivedAt - change.at);
+        viewerSide.push(flip.shownAt - flip.receivedAt);
+      }
+    }
+    result = {
+      size,
+      run,
+      changes: changes.length,
+      measured: latencies.length,
+      missed,
+      p50: percentile(latencies, 50),
+      p95: percentile(latencies, 95),
+      max: Math.max(...latencies),
+      stimulusToReceivedP50: percentile(hostSide, 50),
+      receivedToShownP50: percentile(viewerSide, 50),
+      helloToFirstFrameMs: helloToFirst,
+      frames: probe.frames,
+      probeErrors: probe.errors,
+      ...figures,
+      setupMs: Date.now() - helloMark,
+    };
+    void host;
+  });
+  return result;
+}
+
+test('glass-to-glass latency', { timeout: 1800000 }, async () => {
+  const results = [];
+  for (const size of SIZES) {
+    for (let run = 1; run <= RUNS; ++run) {
+      const result = await measure(size, run);
+      results.push(result);
+      console.log(`latency ${JSON.stringify(result)}`);
+    }
+  }
+  for (const r of results) {
+    console.log(`latency ${r.size} run ${r.run}: p50 ${r.p50.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms, max ${r.max.toFixed(1)} ms ` +
+      `over ${r.measured}/${r.changes} changes; stimulus→received p50 ${r.stimulusToReceivedP50?.toFixed(1)} ms, ` +
+      `received→shown p50 ${r.receivedToShownP50?.toFixed(1)} ms (jitter buffer ${r.jitterBufferMs?.toFixed(1)} ms, ` +
+      `decode ${r.decodeMs?.toFixed(1)} ms); hello→first frame ${r.helloToFirstFrameMs.toFixed(0)} ms`);
+  }
+});
