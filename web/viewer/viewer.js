@@ -216,12 +216,14 @@ async function leavePc() {
   if (session) await session.leave('left');
 }
 
-function signedOut(message = '') {
+// Back to the sign-in form, with why (`note` for news that is no error).
+function signedOut(message = '', { note = false } = {}) {
   api.token = '';
   tokenStore.clear();
   leavePc();
   $('password').value = '';
   $('sign-in-error').textContent = message;
+  $('sign-in-error').classList.toggle('note', note);
   showScreen('signIn');
 }
 
@@ -326,6 +328,7 @@ async function signIn(event) {
   const password = $('password').value;
   const device = $('device-name').value.trim().slice(0, 60);
   const error = $('sign-in-error');
+  error.classList.remove('note');
   if (!email || !password) {
     error.textContent = 'Enter your e-mail address and password.';
     return;
@@ -355,7 +358,7 @@ async function signIn(event) {
 async function signOut() {
   await leavePc();
   await api.signOut();
-  signedOut('You are signed out.');
+  signedOut('You are signed out.', { note: true });
 }
 
 // Where a page with a sign-in goes: the linked PC, or the list.
