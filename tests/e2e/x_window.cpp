@@ -3,7 +3,9 @@
 // and root positions, pointer motion while a button is held, keys with the text an input context
 // makes of them). Commands on standard input change it while it runs.
 //
-//   kavri-e2e-xwindow --geometry WxH+X+Y --color RRGGBB [--title TEXT]
+//   kavri-e2e-xwindow --geometry WxH+X+Y --color RRGGBB [--title TEXT] [--motion] [--stamp]
+//   --motion: also report motion without a button ("xwindow: motion x y root RX RY")
+//   --stamp: end each event line with " at MS", the wall clock in milliseconds when it was read
 //   stdin: "fill RRGGBB" | "raise" | "iconify" | "quit"
 
 #include <X11/Xatom.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -25,12 +28,19 @@ struct Arguments {
     unsigned width = 200, height = 200;
     unsigned long rgb = 0xff0000;
     std::string title = "e2e window";
+    bool motion = false;
+    bool stamp = false;
 };
 
 bool parse(int argc, char** argv, Arguments& out) {
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        const char* value = argv[i + 1];
+        if (name == "--motion" || name == "--stamp") {
+            (name == "--motion" ? out.motion : out.stamp) = true;
+            continue;
+        }
+        if (i + 1 == argc) return false;
+        const char* value = argv[++i];
         if (name == "--geometry") {
             if (std::sscanf(value, "%ux%u+%d+%d", &out.width, &out.height, &out.x, &out.y) != 4) return false;
         } else if (name == "--color") {
@@ -41,7 +51,7 @@ bool parse(int argc, char** argv, Arguments& out) {
             return false;
         }
     }
-    return (argc % 2) == 1;
+    return true;
 }
 
 // JSON string text of UTF-8 bytes (control characters escaped), so a test can parse what arrived.
@@ -63,6 +73,12 @@ std::string quoted(const char* bytes, int length) {
     return out + "\"";
 }
 
+double wallClockMs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 void say(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -71,11 +87,11 @@ void say(const std::string& line) {
 
 class ReportingWindow {
 public:
-    ReportingWindow(Display* display, const Arguments& args) : display_(display) {
+    ReportingWindow(Display* display, const Arguments& args) : display_(display), stamp_(args.stamp) {
         XSetWindowAttributes attributes{};
         attributes.background_pixel = args.rgb;
         attributes.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
-                                ButtonMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
+                                (args.motion ? PointerMotionMask : ButtonMotionMask) | KeyPressMask | KeyReleaseMask | FocusChangeMask;
         window_ = XCreateWindow(display, DefaultRootWindow(display), args.x, args.y, args.width, args.height, 0,
                                 CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XStoreName(display, window_, args.title.c_str());
@@ -139,6 +155,13 @@ public:
 
     // One line about the event, or nothing for events nobody asked about.
     void report(XEvent& event) {
+        const double at = wallClockMs();
+        const auto say = [&](const std::string& text) {
+            if (!stamp_) return ::say(text);
+            char stamp[48];
+            std::snprintf(stamp, sizeof stamp, " at %.3f", at);
+            ::say(text + stamp);
+        };
         char line[512];
         switch (event.type) {
         case Expose:
@@ -162,7 +185,11 @@ public:
             say(line);
             return;
         case MotionNotify:
-            std::snprintf(line, sizeof line, "xwindow: drag %d %d", event.xmotion.x, event.xmotion.y);
+            if (event.xmotion.state & (Button1Mask | Button2Mask | Button3Mask))
+                std::snprintf(line, sizeof line, "xwindow: drag %d %d", event.xmotion.x, event.xmotion.y);
+            else
+                std::snprintf(line, sizeof line, "xwindow: motion %d %d root %d %d", event.xmotion.x, event.xmotion.y,
+                              event.xmotion.x_root, event.xmotion.y_root);
             say(line);
             return;
         case KeyPress:
@@ -199,6 +226,7 @@ private:
     XIM im_ = nullptr;
     XIC ic_ = nullptr;
     bool ready_ = false;
+    bool stamp_ = false;
 };
 
 }  // namespace
@@ -206,7 +234,7 @@ private:
 int main(int argc, char** argv) {
     Arguments args;
     if (!parse(argc, argv, args)) {
-        std::fprintf(stderr, "usage: %s --geometry WxH+X+Y --color RRGGBB [--title TEXT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --geometry WxH+X+Y --color RRGGBB [--title TEXT] [--motion] [--stamp]\n", argv[0]);
         return 2;
     }
     std::setlocale(LC_ALL, "C.UTF-8");
