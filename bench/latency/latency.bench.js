@@ -7,9 +7,8 @@
 
 import { test } from 'node:test';
 import { join } from 'node:path';
-import { World, until, viewerStats } from '../../tests/e2e/harness.js';
+import { Process, World, until, viewerStats } from '../../tests/e2e/harness.js';
 import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
-import { Process } from '../../tests/e2e/harness.js';
 
 const CHANGES = Number(process.env.KAVRI_LATENCY_CHANGES || 70);
 const SIZES = (process.env.KAVRI_LATENCY_SIZES || '1920x1080 1280x720').split(/\s+/).filter(Boolean);
@@ -32,7 +31,9 @@ async function installProbe(page, x, y) {
     window.latencyProbe = probe;
     const onFrame = async (now, metadata) => {
       video.requestVideoFrameCallback(onFrame);
-      const shownAt = performance.timeOrigin + now;
+      // When the frame went to the compositor; the callback's own `now` is the rendering frame's
+      // start, which may lie before the frame even arrived.
+      const shownAt = performance.timeOrigin + (metadata.presentationTime ?? now);
       if (!probe.firstFrameAt) probe.firstFrameAt = now;
       let frame;
       try {
@@ -101,7 +102,6 @@ async function measure(size, run) {
     const browser = await world.launchBrowser();
     const helloMark = Date.now();
     const page = await world.openViewer(browser);
-    await page.waitForFunction(() => document.getElementById('screen')?.videoWidth > 0 || true);
     await installProbe(page, Math.floor(width / 2 / 16) * 16, Math.floor(height / 2 / 16) * 16);
     await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 30000 });
     await until(() => page.evaluate(() => window.latencyProbe.frames > 0), { what: 'the probe', timeoutMs: 10000 });
