@@ -202,3 +202,39 @@ test('a linked host admits only ticketed viewers, beats, notices its removal and
       assert.doesNotMatch(text, /[0-9a-f]{64}/i, `${file} shows a 64-hex-digit value`);
     }
   }));
+
+test('the viewer page: sign-in errors, a link to a PC of another account, reload, sign-out', { timeout: 60000 }, () =>
+  World.run('viewer-sign-in', async (world) => {
+    await world.startPlatform();
+    const ann = await createAccount(world, { name: 'Ann' });
+    const bob = await createAccount(world, { name: 'Bob' });
+    const den = await registerPc(world, ann, 'Den PC');
+    const bobs = await registerPc(world, bob, 'Bob PC');
+    const browser = await world.launchBrowser();
+    const page = await world.newPage(browser, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+    const screen = () => page.evaluate(() => window.kavriViewer.screen);
+
+    await page.goto(world.viewerUrl({ pc: bobs.id }));
+    await assert.rejects(signInViewer(page, { ...ann, password: 'not-the-password' }), /Wrong e-mail or password\./);
+    await signInViewer(page, ann);
+    await until(async () => /not in your account/.test(await page.textContent('#pcs-message')), { what: 'the note on the list' });
+    assert.equal(await screen(), 'pcs');
+    assert.deepEqual(await page.$$eval('#pc-list button', (buttons) => buttons.map((b) => [b.dataset.pc, b.textContent])),
+      [[den.id, 'Den PCOnline']]);
+    assert.match(await page.textContent('#account-name'), /Signed in as Ann/);
+
+    // A reload keeps the sign-in; another tab does not share it.
+    const token = await page.evaluate(() => sessionStorage.getItem('kavri-viewer-token'));
+    await page.reload();
+    await page.waitForSelector('#pc-list button');
+    const tab = await page.context().newPage();
+    await tab.goto(world.viewerUrl());
+    await tab.waitForSelector('#sign-in:not([hidden])');
+
+    // Signing out ends the session on the server too.
+    await page.tap('#sign-out');
+    await page.waitForSelector('#sign-in:not([hidden])');
+    assert.equal(await page.textContent('#sign-in-error'), 'You are signed out.');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('kavri-viewer-token')), null);
+    assert.equal((await accountCall(world, '/viewer/devices', {}, { Authorization: `Bearer ${token}` })).status, 401);
+  }));

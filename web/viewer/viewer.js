@@ -178,9 +178,15 @@ function wireControls() {
     viewer.session?.takeOver().catch((error) => show(String(error.message || error)));
   });
   $('retry').addEventListener('click', () => {
+    const session = viewer.session;
+    // A page that never got onto the PC's channel starts over; one that is on it greets again.
+    if (!session?.running) {
+      if (viewer.pc) openPc(viewer.pc.id);
+      return;
+    }
     offer();
     show('Connecting…');
-    viewer.session?.hello({ have: viewer.session.streamSessionId }).catch((error) => failed(error));
+    session.hello({ have: session.streamSessionId }).catch((error) => failed(error));
   });
   for (const id of ['back', 'leave']) $(id).addEventListener('click', () => leavePc().then(() => openList()));
   soundButton.addEventListener('click', () => {
