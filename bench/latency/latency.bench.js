@@ -6,6 +6,7 @@
 // Run: bench/latency/run <build folder>
 
 import { test } from 'node:test';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Process, World, until, viewerStats } from '../../tests/e2e/harness.js';
 import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
@@ -177,3 +178,45 @@ test('glass-to-glass latency', { timeout: 1800000 }, async () => {
       `decode ${r.decodeMs?.toFixed(1)} ms); hello→first frame ${r.helloToFirstFrameMs.toFixed(0)} ms`);
   }
 });
+
+// CPU time (ms) the process used so far, and its resident memory (kB) now and at most.
+function processUse(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]); // utime + stime, in 1/100 s
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]);
+  return { cpuMs: ticks * 10, rssKb: kb('VmRSS'), peakKb: kb('VmHWM') };
+}
+
+async function cpuPercent(pid, seconds) {
+  const before = processUse(pid);
+  const started = Date.now();
+  await sleep(seconds * 1000);
+  const after = processUse(pid);
+  return { percent: (100 * (after.cpuMs - before.cpuMs)) / (Date.now() - started), ...after };
+}
+
+test('host CPU and memory at 1920x1080, still and with a 640x360 region animating', { timeout: 300000 }, () =>
+  World.run('host-load', async (world) => {
+    await world.startPlatform();
+    const desktop = await startDisplay(world, { width: 1920, height: 1080 });
+    const host = await startSharingHost(world, desktop);
+    const browser = await world.launchBrowser();
+    const page = await world.openViewer(browser);
+    await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 30000 });
+    await sleep(3000);
+    const pid = host.child.pid;
+    const still = await cpuPercent(pid, 15);
+    const animator = world.track(new Process('animator', stimulusPath, ['--geometry', '640x360+640+360', '--animate'],
+      { logDir: world.logDir, env: desktop.env }));
+    await animator.waitFor(/stimulus: ready/);
+    await sleep(2000);
+    const framesBefore = (await viewerStats(page)).framesDecoded;
+    const busy = await cpuPercent(pid, 15);
+    const framesAfter = (await viewerStats(page)).framesDecoded;
+    console.log(`host-load ${JSON.stringify({ still, busy, viewerFps: (framesAfter - framesBefore) / 15 })}`);
+    console.log(`host-load: still screen ${still.percent.toFixed(1)} % of one core, RSS ${(still.rssKb / 1024).toFixed(1)} MiB; ` +
+      `640x360 animating ${busy.percent.toFixed(1)} % of one core at ${((framesAfter - framesBefore) / 15).toFixed(1)} fps seen, ` +
+      `RSS ${(busy.rssKb / 1024).toFixed(1)} MiB (peak ${(busy.peakKb / 1024).toFixed(1)} MiB)`);
+  }));

@@ -3,7 +3,10 @@
 // milliseconds: "stimulus: filled RRGGBB <ms>". The viewer side compares that with the wall-clock time
 // at which the new colour is first shown.
 //
-//   kavri-latency-stimulus --geometry WxH+X+Y
+// With --animate it draws moving stripes 30 times a second instead, until standard input has data
+// or closes (the CPU figures' busy screen).
+//
+//   kavri-latency-stimulus --geometry WxH+X+Y [--animate]
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,9 +30,10 @@ double wallClockMs() {
 int main(int argc, char** argv) {
     int x = 0, y = 0;
     unsigned width = 0, height = 0;
-    if (argc != 3 || std::string(argv[1]) != "--geometry" ||
+    const bool animate = argc == 4 && std::string(argv[3]) == "--animate";
+    if ((argc != 3 && !animate) || std::string(argv[1]) != "--geometry" ||
         std::sscanf(argv[2], "%ux%u+%d+%d", &width, &height, &x, &y) != 4) {
-        std::fprintf(stderr, "usage: %s --geometry WxH+X+Y\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --geometry WxH+X+Y [--animate]\n", argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -51,6 +55,30 @@ int main(int argc, char** argv) {
     while (event.type != Expose);
     std::printf("stimulus: ready\n");
     std::fflush(stdout);
+
+    if (animate) {
+        // Moving diagonal stripes in changing colours, 30 pictures a second, until stdin closes.
+        const GC gc = XCreateGC(display, window, 0, nullptr);
+        for (unsigned frame = 0;; ++frame) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&input, 1, 0) > 0) break;
+            for (int stripe = -static_cast<int>(height); stripe < static_cast<int>(width); stripe += 40) {
+                const unsigned shade = (frame * 7 + static_cast<unsigned>(stripe + 1000) * 3) & 0xff;
+                XSetForeground(display, gc, (shade << 16) | ((255 - shade) << 8) | ((shade * 5) & 0xff));
+                const int offset = static_cast<int>(frame % 40);
+                XPoint points[4] = {{static_cast<short>(stripe + offset), 0},
+                                    {static_cast<short>(stripe + offset + 20), 0},
+                                    {static_cast<short>(stripe + offset + 20 + static_cast<int>(height)), static_cast<short>(height)},
+                                    {static_cast<short>(stripe + offset + static_cast<int>(height)), static_cast<short>(height)}};
+                XFillPolygon(display, window, gc, points, 4, Convex, CoordModeOrigin);
+            }
+            XSync(display, False);
+            ::usleep(33333);
+        }
+        XFreeGC(display, gc);
+        XCloseDisplay(display);
+        return 0;
+    }
 
     std::string pending;
     char buffer[256];
