@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { World, until, viewerStats } from './harness.js';
-import { startDisplay, startSharingHost, startXWindow } from './product.js';
+import { productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
 
 // The colour of the decoded picture at (x, y) of the video's own pixels, averaged over a 5x5 block.
 async function videoColour(page, x, y) {
@@ -48,12 +48,31 @@ async function controlMessages(page, type) {
   return page.evaluate((t) => window.kavriViewer.events.filter((e) => e.kind === 'control' && e.detail?.t === t).map((e) => e.detail), type);
 }
 
+// The centre colour of a JPEG data URL, decoded by the page.
+async function thumbColour(page, url) {
+  return page.evaluate(async (src) => {
+    const image = new Image();
+    image.src = src;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const d = context.getImageData(Math.floor(image.width / 2), Math.floor(image.height / 2), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, url);
+}
+
+const RED = [0xe0, 0x20, 0x20];
+const BLUE = [0x20, 0x40, 0xe0];
+
 test('the phone sees the PC\'s primary monitor, picks a window, changes quality and is refused actions while control is off', { timeout: 120000 }, () =>
   World.run('sharing', async (world) => {
     await world.startPlatform();
     const desktop = await startDisplay(world, { monitors: 2 });
     const red = await startXWindow(world, desktop, { name: 'red', x: 200, y: 150, width: 480, height: 320, color: 'e02020', title: 'Red window' });
-    await startXWindow(world, desktop, { name: 'blue', x: 2400, y: 300, width: 640, height: 400, color: '2040e0', title: 'Blue window' });
+    const blue = await startXWindow(world, desktop, { name: 'blue', x: 2400, y: 300, width: 640, height: 400, color: '2040e0', title: 'Blue window' });
     const host = await startSharingHost(world, desktop);
 
     const browser = await world.launchBrowser();
@@ -61,8 +80,67 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 20000 });
     assert.deepEqual(await videoSize(page), { width: 1920, height: 1080 });
     const inside = { x: red.rect.x + red.rect.width / 2, y: red.rect.y + red.rect.height / 2 };
-    await waitForColour(page, inside.x, inside.y, [0xe0, 0x20, 0x20], 'the red window in the picture');
-    assert.ok(!near(await videoColour(page, red.rect.x - 20, red.rect.y + 20), [0xe0, 0x20, 0x20]), 'red outside the window');
+    await waitForColour(page, inside.x, inside.y, RED, 'the red window in the picture');
+    assert.ok(!near(await videoColour(page, red.rect.x - 20, red.rect.y + 20), RED), 'red outside the window');
     await host.waitFor(/session: control open/);
-    assert.ok(host.lines.length > 0);
+
+    // The source list: both monitors (the primary first), then the windows, each with a thumbnail.
+    await sendControl(page, { t: 'windows' });
+    const [list] = await until(async () => {
+      const lists = await controlMessages(page, 'windows');
+      return lists.length ? lists : null;
+    }, { what: 'the source list' });
+    const entry = (title) => list.list.find((e) => e.title === title);
+    assert.deepEqual(list.list.slice(0, 2).map((e) => [e.id, e.title, e.detail, e.current]), [
+      ['screen', 'Screen 1 (main)', '1920 × 1080', true],
+      ['screen:2', 'Screen 2', '1920 × 1080', false],
+    ]);
+    assert.ok(entry('Red window') && entry('Blue window'), JSON.stringify(list.list));
+    assert.equal(entry('Red window').detail, 'kavri-e2e-xwindow');
+    assert.equal(entry('Red window').id, red.id);
+    const thumbs = await until(async () => {
+      const got = await controlMessages(page, 'thumb');
+      const ids = new Set(got.map((m) => m.id));
+      return ['screen', 'screen:2', red.id, blue.id].every((id) => ids.has(id)) ? got : null;
+    }, { what: 'thumbnails of both monitors and both windows' });
+    const thumbOf = (id) => thumbs.find((m) => m.id === id).thumb;
+    assert.match(thumbOf(red.id), /^data:image\/jpeg;base64,/);
+    assert.ok(near(await thumbColour(page, thumbOf(red.id)), RED), 'the red window\'s thumbnail is red');
+    assert.ok(near(await thumbColour(page, thumbOf(blue.id)), BLUE), 'the blue window\'s thumbnail is blue');
+
+    // Picking the blue window (on the other monitor) shares it alone.
+    await sendControl(page, { t: 'pick', id: blue.id });
+    await until(async () => (await controlMessages(page, 'source')).some((m) => m.name === 'Blue window'), { what: 'the source message' });
+    await until(async () => {
+      const size = await videoSize(page);
+      return size.width === blue.rect.width && size.height === blue.rect.height;
+    }, { what: 'the picture to take the window\'s size' });
+    await waitForColour(page, blue.rect.width / 2, blue.rect.height / 2, BLUE, 'the blue window filling the picture');
+    await host.waitFor(/source: now sharing Blue window/);
+
+    // Back to the primary monitor, then the "data" quality halves the 1920-wide picture.
+    await sendControl(page, { t: 'pick', id: 'screen' });
+    await until(async () => (await videoSize(page)).width === 1920, { what: 'the monitor again' });
+    await sendControl(page, { t: 'quality', level: 'data' });
+    await until(async () => (await videoSize(page)).width === 960, { what: 'the halved picture' });
+    assert.equal((await videoSize(page)).height, 540);
+    await waitForColour(page, inside.x / 2, inside.y / 2, RED, 'the red window in the halved picture');
+
+    // Control off on the PC: the phone is told once, and its actions and source requests are refused.
+    const infosBefore = (await controlMessages(page, 'info')).length;
+    const off = await runToEnd(productPaths.host, ['--control', 'off'], { env: host.env });
+    assert.equal(off.code, 0, off.output);
+    await until(async () => (await controlMessages(page, 'info')).length > infosBefore, { what: 'the info update' });
+    await sendControl(page, { t: 'power', action: 'lock' });
+    const [refusal] = await until(async () => {
+      const got = await controlMessages(page, 'power');
+      return got.length ? got : null;
+    }, { what: 'the refused action' });
+    assert.deepEqual(refusal, { t: 'power', ok: false, error: 'Control is off on this PC.' });
+    const listsBefore = (await controlMessages(page, 'windows')).length;
+    await sendControl(page, { t: 'windows' });
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal((await controlMessages(page, 'windows')).length, listsBefore, 'no source list while control is off');
+    const infos = (await controlMessages(page, 'info')).slice(infosBefore);
+    assert.deepEqual(infos, [{ t: 'info', control: false }]);
   }));
