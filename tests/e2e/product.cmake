@@ -6,3 +6,11 @@ target_link_libraries(kavri-e2e-xwindow PRIVATE X11::X11)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 add_executable(kavri-e2e-gtk-entry gtk_entry.cpp)
 target_link_libraries(kavri-e2e-gtk-entry PRIVATE PkgConfig::GTK3)
+
+# The real kavri-host on a private two-monitor desktop: what the phone sees, picking a source, the
+# quality, the control switch and a restarted channel service.
+if(TARGET kavri-platform)
+  add_test(NAME e2e_sharing
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run ${CMAKE_BINARY_DIR} sharing.test.js)
+  set_tests_properties(e2e_sharing PROPERTIES LABELS e2e TIMEOUT 300)
+endif()
