@@ -59,7 +59,9 @@ export class PointerInput {
     } else if (this.touches.size === 2) {
       this.endGesture();
       const mid = this.midpoint();
-      this.gesture = { kind: 'scroll', x: mid.x, y: mid.y };
+      // The wheel turns where the fingers came down, as under a touchpad's pointer: following the
+      // fingers would carry it onto whatever lies beyond (another window, a title bar).
+      this.gesture = { kind: 'scroll', x: mid.x, y: mid.y, at: mid };
       this.wheelRest = { dx: 0, dy: 0 };
     }
   }
@@ -85,7 +87,7 @@ export class PointerInput {
     } else if (this.gesture.kind === 'scroll' && this.touches.size >= 2) {
       const mid = this.midpoint();
       // Fingers move the content: dragging up scrolls down, as on the phone itself.
-      this.scrollBy(-(mid.x - this.gesture.x) * WHEEL_PER_PX, -(mid.y - this.gesture.y) * WHEEL_PER_PX);
+      this.scrollBy(-(mid.x - this.gesture.x) * WHEEL_PER_PX, -(mid.y - this.gesture.y) * WHEEL_PER_PX, this.gesture.at);
       this.gesture.x = mid.x;
       this.gesture.y = mid.y;
     }
@@ -135,8 +137,7 @@ export class PointerInput {
     if (!wholeX && !wholeY) return;
     this.wheelRest.dx -= wholeX;
     this.wheelRest.dy -= wholeY;
-    const mid = at || this.midpoint();
-    const point = this.at(mid.x, mid.y);
+    const point = this.at(at.x, at.y);
     if (point) this.pointer('wheel', point, { dx: wholeX, dy: wholeY });
   }
 
