@@ -82,6 +82,29 @@ protected:
 
     bool scriptDone() const { return script && iteration >= script->size(); }
 
+    // The first pull brings this hello from "phone-1".
+    void viewerGreets(const json& hello) {
+        zolta::messaging::PullResult pull;
+        pull.globalOffset = 1;
+        zolta::messaging::ChannelMessage message;
+        message.from = "phone-1";
+        message.type = zolta::messaging::MessageType::WEBRTC_SIGNALING;
+        message.content = hello.dump();
+        pull.messages = {message};
+        pulls = {pull};
+    }
+    // Script steps that connect the greeting viewer with an open control channel.
+    std::vector<std::function<void()>> connectViewer() {
+        return {
+            [this] { peers->last().events.onGatheringComplete(); },
+            [this] {
+                peers->last().channelOpen = true;
+                peers->last().become(PeerState::Connected);
+                peers->last().events.onControlOpen();
+            },
+        };
+    }
+
     testing::LogCapture log;
     std::atomic<int64_t> clockMs{3'600'000};
     std::shared_ptr<testing::FakeScreenSource> screen =
@@ -143,23 +166,11 @@ TEST_F(HostControllerTest, FailuresBeforeTheLoopEndTheRunWithTheirReason) {
 }
 
 TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
-    zolta::messaging::PullResult hello;
-    hello.globalOffset = 1;
-    zolta::messaging::ChannelMessage message;
-    message.from = "phone-1";
-    message.type = zolta::messaging::MessageType::WEBRTC_SIGNALING;
-    message.content = json{{"type", "kavri-host-hello"}, {"device", "Pixel 9"}}.dump();
-    hello.messages = {message};
-    pulls = {hello};
+    viewerGreets(json{{"type", "kavri-host-hello"}, {"device", "Pixel 9"}});
     std::vector<HostStatus> seen;
     size_t injected = 0;
-    script.emplace(std::vector<std::function<void()>>{
-        [&] { peers->last().events.onGatheringComplete(); },
-        [&] {
-            peers->last().channelOpen = true;
-            peers->last().become(PeerState::Connected);
-            peers->last().events.onControlOpen();
-        },
+    auto steps = connectViewer();
+    steps.insert(steps.end(), {
         [&] { seen.push_back(controller->status()); },
         [&] { peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump()); },
         [&] {
@@ -172,6 +183,7 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
         },
         [] {},
     });
+    script.emplace(std::move(steps));
     controller->start(options, target);
     ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
     EXPECT_FALSE(controller->stop());
@@ -218,27 +230,8 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
     EXPECT_TRUE(controller->stop()) << "stopping twice reports the earlier stop";
 }
 
-// Connects a viewer with an open control channel over the first script steps.
-std::vector<std::function<void()>> connectViewer(FakePeerFactory& peers) {
-    return {
-        [&peers] { peers.last().events.onGatheringComplete(); },
-        [&peers] {
-            peers.last().channelOpen = true;
-            peers.last().become(PeerState::Connected);
-            peers.last().events.onControlOpen();
-        },
-    };
-}
-
 TEST_F(HostControllerTest, PickedSourceIsSharedOnTheNextTickAndTheViewerHearsItsName) {
-    zolta::messaging::PullResult hello;
-    hello.globalOffset = 1;
-    zolta::messaging::ChannelMessage message;
-    message.from = "phone-1";
-    message.type = zolta::messaging::MessageType::WEBRTC_SIGNALING;
-    message.content = json{{"type", "kavri-host-hello"}}.dump();
-    hello.messages = {message};
-    pulls = {hello};
+    viewerGreets(json{{"type", "kavri-host-hello"}});
     std::vector<ShareTarget> changed;
     HostController::Hooks hooks;
     hooks.onShareTargetChanged = [&](const ShareTarget& picked) { changed.push_back(picked); };
@@ -253,7 +246,7 @@ TEST_F(HostControllerTest, PickedSourceIsSharedOnTheNextTickAndTheViewerHearsIts
         for (const auto& encode : encoder->encodesCopy()) forced += encode.forced;
         return forced;
     };
-    auto steps = connectViewer(*peers);
+    auto steps = connectViewer();
     steps.insert(steps.end(), {
         [&] {
             // Neither an unknown source nor anything while control is off changes what is shared.
