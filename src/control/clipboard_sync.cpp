@@ -5,6 +5,28 @@
 #include "control/utf16.h"
 
 namespace kavri_host {
+namespace {
+
+// {"t":"clipboard","text":…} no longer than the channel takes, measured as the session writes it:
+// the longest start of the text (whole characters) that fits.
+nlohmann::json clipboardAnswer(const std::string& text) {
+    const auto answer = [](const std::string& part) { return nlohmann::json{{"t", "clipboard"}, {"text", part}}; };
+    const auto fits = [&](const std::string& part) {
+        return answer(part).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <=
+               ClipboardSync::kMaxMessageBytes;
+    };
+    if (fits(text)) return answer(text);
+    std::size_t low = 0;
+    std::size_t high = text.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low + 1) / 2;
+        if (fits(cutUtf8(text, middle))) low = middle;
+        else high = middle - 1;
+    }
+    return answer(cutUtf8(text, low));
+}
+
+}  // namespace
 
 ClipboardSync::ClipboardSync(platform::Clipboard* clipboard) : clipboard_(clipboard) {}
 
@@ -28,7 +50,7 @@ void ClipboardSync::handle(const nlohmann::json& message, InputInjector* injecto
     const auto type = message.find("t");
     if (type == message.end() || !type->is_string()) return;
     if (*type == "clipboard-get") {
-        send({{"t", "clipboard"}, {"text", getText()}});
+        send(clipboardAnswer(getText()));
         return;
     }
     if (*type != "clipboard-set") return;

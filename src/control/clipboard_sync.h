@@ -19,6 +19,9 @@ public:
 
     static constexpr std::size_t kMaxBytes = 65536;
     static constexpr auto kSetTimeout = std::chrono::milliseconds(2000);
+    // The control channel refuses a longer message when neither peer asks for more, and the
+    // answer would then be lost: its text is cut further until the whole message fits.
+    static constexpr std::size_t kMaxMessageBytes = 65536;
 
     // Without a clipboard (no display), reads are empty and sets fail.
     explicit ClipboardSync(platform::Clipboard* clipboard);

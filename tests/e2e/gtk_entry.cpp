@@ -1,6 +1,7 @@
 // A GTK 3 client for the end-to-end tests: one window with a text entry that reports, one line per
-// change on standard output, what the entry holds (JSON-quoted UTF-8), its selection, and the keys
-// it is handed with their modifier state. Commands on standard input: "clear", "focus", "quit".
+// change on standard output, what the entry holds (JSON-quoted UTF-8), its selection, the keys it is
+// handed with their modifier state, and when its window gets the focus. Commands on standard input:
+// "clear", "focus", "quit".
 //
 //   kavri-e2e-gtk-entry --geometry WxH+X+Y [--title TEXT]
 //
@@ -66,6 +67,11 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer) {
     const char* name = gdk_keyval_name(event->keyval);
     say(std::string("gtk: ") + (event->type == GDK_KEY_PRESS ? "keydown " : "keyup ") + (name ? name : "none") +
         " state " + std::to_string(event->state & GDK_MODIFIER_MASK));
+    return FALSE;
+}
+
+gboolean onFocus(GtkWidget*, GdkEvent*, gpointer) {
+    say("gtk: focus");
     return FALSE;
 }
 
@@ -141,9 +147,11 @@ int main(int argc, char** argv) {
     g_signal_connect(client.window, "key-press-event", G_CALLBACK(onKey), nullptr);
     g_signal_connect(client.window, "key-release-event", G_CALLBACK(onKey), nullptr);
     g_signal_connect(client.window, "map-event", G_CALLBACK(onMapped), &client);
+    g_signal_connect(client.window, "focus-in-event", G_CALLBACK(onFocus), nullptr);
     g_signal_connect(client.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_channel_set_encoding(input, nullptr, nullptr);
+    g_io_channel_set_buffered(input, FALSE);  // a read hands over what is there, not a full buffer
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &client);
     gtk_widget_show_all(client.window);
     gtk_main();

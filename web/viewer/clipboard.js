@@ -1,21 +1,57 @@
 // The PC's clipboard from the phone: fetch it (and put it on the phone's clipboard where the browser
 // allows), send text to it, optionally pasting at once, and a hint when it changes on the PC.
 
+const encoder = new TextEncoder();
+
+// The largest message the control channel takes, as the connection agreed it.
+function channelLimit() {
+  const size = window.kavriViewer?.session?.pc?.sctp?.maxMessageSize;
+  return typeof size === 'number' && size > 0 ? size : 65536;
+}
+
+// The longest start of `text` (whole characters) whose message `wrap` makes fits in `limit` bytes.
+export function fittingStart(text, wrap, limit) {
+  const fits = (part) => encoder.encode(JSON.stringify(wrap(part))).length <= limit;
+  if (fits(text)) return text;
+  const characters = [...text];
+  let low = 0;
+  let high = characters.length;
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    if (fits(characters.slice(0, middle).join(''))) low = middle;
+    else high = middle - 1;
+  }
+  return characters.slice(0, low).join('');
+}
+
 export class ClipboardPanel {
   constructor({ panel, toggle, text, paste, fetchButton, sendButton, hint, send }) {
     Object.assign(this, { panel, toggle, text, paste, hint, send });
+    this.cut = 0; // characters of the last text sent when it was cut to fit, else 0
     toggle.addEventListener('click', () => this.open(panel.hidden));
     fetchButton.addEventListener('click', () => this.request());
-    sendButton.addEventListener('click', () => {
-      const sent = this.send({ t: 'clipboard-set', s: text.value, paste: paste.checked });
-      this.say(sent ? 'Sending…' : 'Not connected.');
-    });
+    sendButton.addEventListener('click', () => this.sendText());
   }
 
   open(show) {
     this.panel.hidden = !show;
     this.toggle.setAttribute('aria-pressed', String(show));
     if (show) this.toggle.classList.remove('changed');
+  }
+
+  // A text longer than the channel takes in one message goes as its start, and the user is told.
+  sendText() {
+    const wrap = (s) => ({ t: 'clipboard-set', s, paste: this.paste.checked });
+    const whole = this.text.value;
+    const part = fittingStart(whole, wrap, channelLimit());
+    this.cut = part.length < whole.length ? [...part].length : 0;
+    let sent = false;
+    try {
+      sent = this.send(wrap(part));
+    } catch {
+      // a channel that is closing refuses: the same as not connected
+    }
+    this.say(sent ? 'Sending…' : 'Not connected.');
   }
 
   request() {
@@ -34,7 +70,8 @@ export class ClipboardPanel {
         this.copyToPhone();
         return true;
       case 'clipboard-set':
-        if (message.ok) this.say(this.paste.checked ? 'Sent and pasted on the PC.' : 'Sent to the PC.');
+        if (message.ok && this.cut) this.say(`Sent the first ${this.cut} characters to the PC: that is as much as one message takes.`);
+        else if (message.ok) this.say(this.paste.checked ? 'Sent and pasted on the PC.' : 'Sent to the PC.');
         else this.say(message.error ? `The PC did not take it: ${message.error}` : 'The PC could not take it.');
         return true;
       case 'clipboard-changed':

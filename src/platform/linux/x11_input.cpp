@@ -13,6 +13,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -23,8 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Clients look a key's symbol up only when they process its event, so a spare key must keep its
-// symbol until they have: this long before a spare is rebound or cleared.
-constexpr auto kSpareSettle = std::chrono::milliseconds(20);
+// symbol until they have: this long before a spare is rebound (a busy machine's GTK client took
+// well over 20 ms).
+constexpr auto kSpareSettle = std::chrono::milliseconds(100);
 
 KeySym keysymForVirtualKey(uint16_t vk, bool extended) {
     if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
@@ -116,6 +119,7 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<std::pair<KeyCode, KeySym>> cleared;
         for (const auto& [keysym, keycode] : boundKeys_) cleared.emplace_back(keycode, NoSymbol);
+        for (const auto& [keycode, keysym] : symbolOf_) cleared.emplace_back(keycode, NoSymbol);
         if (!cleared.empty()) bindSpares(cleared);
         XSync(display(), False);
     }
@@ -242,6 +246,11 @@ private:
         if (spares_.size() <= 1) return 0;  // keep one for text
         const KeyCode keycode = spares_.back();
         spares_.pop_back();
+        if (const auto old = symbolOf_.find(keycode); old != symbolOf_.end()) {
+            spareFor_.erase(old->second);
+            symbolOf_.erase(old);
+            std::this_thread::sleep_until(lastUse_[keycode] + kSpareSettle);
+        }
         bindSpares({{keycode, keysym}});
         XSync(display(), False);
         std::this_thread::sleep_for(kSpareSettle);
@@ -270,8 +279,10 @@ private:
         text.push_back(unit);
     }
 
-    // Types the characters through spare keys bound to their symbols, as many distinct symbols per
-    // keymap change as there are spares, so a long text costs every client few mapping updates.
+    // Types the characters through spare keys bound to their symbols. A binding stays after the
+    // text is typed, so characters typed again need no keymap change; a spare is rebound only when
+    // it is the one used longest ago and that use has settled, and all rebindings of a batch go in
+    // one keymap change, so a long text costs every client few mapping updates.
     void typeText(std::vector<uint32_t>& text) {
         if (text.empty()) return;
         if (spares_.empty()) {
@@ -280,40 +291,53 @@ private:
         }
         size_t next = 0;
         while (next < text.size()) {
-            std::map<KeySym, KeyCode> batch;
+            std::vector<std::pair<KeyCode, KeySym>> binding;
             std::vector<KeyCode> order;
+            std::set<KeyCode> inBatch;
+            Clock::time_point settledAt{};
             for (; next < text.size(); ++next) {
                 const KeySym keysym = keysymForCodepoint(text[next]);
-                auto found = batch.find(keysym);
-                if (found == batch.end()) {
-                    if (batch.size() == spares_.size()) break;
-                    found = batch.emplace(keysym, spares_[batch.size()]).first;
+                KeyCode keycode = 0;
+                if (const auto found = spareFor_.find(keysym); found != spareFor_.end()) {
+                    keycode = found->second;
+                } else {
+                    const auto victim = leastRecentlyUsedSpare(inBatch);
+                    if (!victim) break;
+                    keycode = *victim;
+                    if (const auto old = symbolOf_.find(keycode); old != symbolOf_.end()) spareFor_.erase(old->second);
+                    symbolOf_[keycode] = keysym;
+                    spareFor_[keysym] = keycode;
+                    binding.emplace_back(keycode, keysym);
+                    settledAt = std::max(settledAt, lastUse_[keycode] + kSpareSettle);
                 }
-                order.push_back(found->second);
+                inBatch.insert(keycode);
+                order.push_back(keycode);
             }
-            std::vector<std::pair<KeyCode, KeySym>> binding;
-            for (const auto& [keysym, keycode] : batch) binding.emplace_back(keycode, keysym);
-            waitForSettledSpares();
-            bindSpares(binding);
-            XSync(display(), False);
+            if (!binding.empty()) {
+                // Clients look a key's symbol up when they handle its event: one typed with a spare
+                // must have been handled before that spare means something else.
+                if (Clock::now() < settledAt) std::this_thread::sleep_until(settledAt);
+                bindSpares(binding);
+                XSync(display(), False);
+            }
             for (const KeyCode keycode : order) {
                 XTestFakeKeyEvent(display(), keycode, True, CurrentTime);
                 XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
             }
             XSync(display(), False);
-            lastSpareUse_ = Clock::now();
+            const auto now = Clock::now();
+            for (const KeyCode keycode : order) lastUse_[keycode] = now;
         }
-        std::vector<std::pair<KeyCode, KeySym>> cleared;
-        for (size_t i = 0; i < std::min(spares_.size(), text.size()); ++i) cleared.emplace_back(spares_[i], NoSymbol);
-        waitForSettledSpares();
-        bindSpares(cleared);
-        XSync(display(), False);
         text.clear();
     }
 
-    void waitForSettledSpares() {
-        const auto settled = lastSpareUse_ + kSpareSettle;
-        if (Clock::now() < settled) std::this_thread::sleep_until(settled);
+    std::optional<KeyCode> leastRecentlyUsedSpare(const std::set<KeyCode>& taken) {
+        std::optional<KeyCode> best;
+        for (const KeyCode keycode : spares_) {
+            if (taken.count(keycode)) continue;
+            if (!best || lastUse_[keycode] < lastUse_[*best]) best = keycode;
+        }
+        return best;
     }
 
     // One keymap change for all the given keys (NoSymbol clears a key).
@@ -351,7 +375,9 @@ private:
     std::map<KeySym, KeyCode> boundKeys_;
     int64_t verticalRest_ = 0;
     int64_t horizontalRest_ = 0;
-    Clock::time_point lastSpareUse_{};
+    std::map<KeySym, KeyCode> spareFor_;  // what the text spares are bound to now
+    std::map<KeyCode, KeySym> symbolOf_;
+    std::map<KeyCode, Clock::time_point> lastUse_;
 };
 
 }  // namespace

@@ -50,10 +50,40 @@ protected:
 
 TEST_F(ClipboardSyncTest, GetAnswersTheTextCutToTheLimit) {
     clipboard.current = std::string(70000, 'x');
+    EXPECT_EQ(sync.getText().size(), 65536u);
     const auto sent = handle({{"t", "clipboard-get"}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["t"], "clipboard");
-    EXPECT_EQ(sent[0]["text"].get<std::string>().size(), 65536u);
+}
+
+// The answer must go out in one channel message of at most 65536 bytes, or the phone hears nothing.
+TEST_F(ClipboardSyncTest, TheAnswerFitsOneChannelMessage) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    std::string emojis;
+    while (emojis.size() < 70000) emojis += emoji;
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t minimumBytes;  // of the text that arrives
+        std::size_t characterBytes;
+    } cases[] = {
+        {"ascii", std::string(70000, 'x'), 65500, 1},
+        {"four-byte characters", emojis, 65480, 4},
+        {"quotes written as two bytes each", std::string(70000, '"'), 32750, 1},
+        {"control characters written as six bytes each", std::string(70000, '\x01'), 10900, 1},
+        {"bytes that are no UTF-8", std::string(70000, '\xFF'), 21800, 1},
+        {"short", "short text", 10, 1},
+    };
+    for (const auto& c : cases) {
+        clipboard.current = c.text;
+        const auto sent = handle({{"t", "clipboard-get"}});
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        const auto text = sent[0]["text"].get<std::string>();
+        EXPECT_LE(sent[0].dump(-1, ' ', false, json::error_handler_t::replace).size(), 65536u) << c.what;
+        EXPECT_GE(text.size(), c.minimumBytes) << c.what;
+        EXPECT_EQ(c.text.compare(0, text.size(), text), 0) << c.what << ": a start of the text";
+        EXPECT_EQ(text.size() % c.characterBytes, 0u) << c.what << ": whole characters";
+    }
 }
 
 TEST_F(ClipboardSyncTest, SetPutsTextAndPastesWhenAsked) {
