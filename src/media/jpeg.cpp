@@ -11,10 +11,15 @@
 namespace kavri_host {
 namespace {
 
+// Weights are fixed-point with 12 fraction bits: a whole source pixel's share of an output pixel
+// is at most 1, the two passes together fit 32 bits, and rounding errors stay far below one step.
+constexpr int kWeightBits = 12;
+constexpr uint32_t kWeightOne = 1u << kWeightBits;
+
 // Which source pixels one output pixel covers along one axis, and by how much of each.
 struct Span {
     int first = 0;
-    std::vector<double> weights;  // sum to 1
+    std::vector<uint32_t> weights;  // sum to kWeightOne
 };
 
 std::vector<Span> spans(int in, int out) {
@@ -25,12 +30,49 @@ std::vector<Span> spans(int in, int out) {
         const double end = std::min(double(in), (o + 1) * scale);
         Span& span = result[static_cast<size_t>(o)];
         span.first = static_cast<int>(std::floor(begin));
+        uint32_t sum = 0;
+        size_t largest = 0;
         for (int i = span.first; i < in && i < end; ++i) {
             const double covered = std::min(end, double(i + 1)) - std::max(begin, double(i));
-            if (covered > 0) span.weights.push_back(covered / scale);
+            if (covered <= 0) continue;
+            const auto weight = static_cast<uint32_t>(std::lround(covered / scale * kWeightOne));
+            span.weights.push_back(weight);
+            sum += weight;
+            if (weight > span.weights[largest]) largest = span.weights.size() - 1;
         }
+        // Rounding may leave the sum a step off: the biggest share absorbs it.
+        if (span.weights.empty()) span.weights.push_back(0);
+        span.weights[largest] += kWeightOne - sum;
     }
     return result;
+}
+
+// out[i] += row[i] * weight over n bytes: the bulk of the work, so AVX2 is used where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) void accumulateRow(uint32_t* __restrict out, const uint8_t* __restrict row, size_t n,
+                                                                      uint32_t weight) {
+    // Blocks of a fixed length are what the optimiser turns into vector code.
+    constexpr size_t kBlock = 32;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (size_t j = 0; j < kBlock; ++j) out[i + j] += row[i + j] * weight;
+    for (; i < n; ++i) out[i] += row[i] * weight;
+}
+
+// One output row from a row of weighted sums: each pixel's four bytes at once. The largest sum,
+// 255 x 2^24 plus the rounding half, still fits 32 bits.
+__attribute__((target_clones("avx2", "default"))) void blendColumns(uint8_t* __restrict out,
+                                                                     const uint32_t* __restrict blended,
+                                                                     const std::vector<Span>& columns) {
+    for (const Span& span : columns) {
+        uint32_t sums[4] = {0, 0, 0, 0};
+        const uint32_t* in = blended + static_cast<size_t>(span.first) * 4;
+        for (const uint32_t weight : span.weights) {
+            for (int c = 0; c < 4; ++c) sums[c] += in[c] * weight;
+            in += 4;
+        }
+        for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((sums[c] + (1u << (2 * kWeightBits - 1))) >> (2 * kWeightBits));
+        out += 4;
+    }
 }
 
 }  // namespace
@@ -39,35 +81,18 @@ std::vector<uint8_t> areaAverage(const uint8_t* pixels, int rowPitch, int width,
                                  int outHeight) {
     const auto columns = spans(width, outWidth);
     const auto rows = spans(height, outHeight);
-    // Columns first, into one row of sums per source row, then rows.
-    std::vector<double> narrow(static_cast<size_t>(height) * static_cast<size_t>(outWidth) * 3);
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = pixels + static_cast<ptrdiff_t>(y) * rowPitch;
-        double* out = narrow.data() + static_cast<size_t>(y) * static_cast<size_t>(outWidth) * 3;
-        for (int x = 0; x < outWidth; ++x) {
-            const Span& span = columns[static_cast<size_t>(x)];
-            double sums[3] = {0, 0, 0};
-            for (size_t k = 0; k < span.weights.size(); ++k) {
-                const uint8_t* pixel = row + static_cast<ptrdiff_t>(span.first + static_cast<int>(k)) * 4;
-                for (int c = 0; c < 3; ++c) sums[c] += pixel[c] * span.weights[k];
-            }
-            for (int c = 0; c < 3; ++c) out[x * 3 + c] = sums[c];
-        }
-    }
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    std::vector<uint32_t> blended(rowBytes);
     std::vector<uint8_t> result(static_cast<size_t>(outWidth) * static_cast<size_t>(outHeight) * 4, 255);
     for (int y = 0; y < outHeight; ++y) {
-        const Span& span = rows[static_cast<size_t>(y)];
-        for (int x = 0; x < outWidth; ++x) {
-            double sums[3] = {0, 0, 0};
-            for (size_t k = 0; k < span.weights.size(); ++k) {
-                const double* in = narrow.data() +
-                                   (static_cast<size_t>(span.first) + k) * static_cast<size_t>(outWidth) * 3 +
-                                   static_cast<size_t>(x) * 3;
-                for (int c = 0; c < 3; ++c) sums[c] += in[c] * span.weights[k];
-            }
-            uint8_t* out = result.data() + (static_cast<size_t>(y) * static_cast<size_t>(outWidth) + static_cast<size_t>(x)) * 4;
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(std::clamp(std::lround(sums[c]), 0L, 255L));
+        // Rows first: one straight pass over whole source rows, which the compiler vectorises.
+        const Span& rowSpan = rows[static_cast<size_t>(y)];
+        std::fill(blended.begin(), blended.end(), 0u);
+        for (size_t k = 0; k < rowSpan.weights.size(); ++k) {
+            const uint8_t* row = pixels + static_cast<ptrdiff_t>(rowSpan.first + static_cast<int>(k)) * rowPitch;
+            accumulateRow(blended.data(), row, rowBytes, rowSpan.weights[k]);
         }
+        blendColumns(result.data() + static_cast<size_t>(y) * static_cast<size_t>(outWidth) * 4, blended.data(), columns);
     }
     return result;
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 namespace kavri_host {
 namespace {
 
@@ -23,6 +26,37 @@ TEST(AreaAverage, EachOutputPixelIsTheMeanOfTheAreaItCovers) {
             for (int c = 0; c < 3; ++c) board[static_cast<size_t>((y * 16 + x) * 4 + c)] = (x + y) % 2 ? 255 : 0;
     out = areaAverage(board.data(), 64, 16, 16, 2, 2);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(out[static_cast<size_t>(i * 4)], 128) << i;  // 127.5 rounds up
+}
+
+// The mean of the source area each output pixel covers, in plain floating point.
+uint8_t referenceAverage(const std::vector<uint8_t>& picture, int width, int height, int outWidth, int outHeight,
+                         int x, int y, int channel) {
+    const double sx = double(width) / outWidth, sy = double(height) / outHeight;
+    double sum = 0;
+    for (int j = static_cast<int>(y * sy); j < std::min(height, static_cast<int>((y + 1) * sy) + 1); ++j)
+        for (int i = static_cast<int>(x * sx); i < std::min(width, static_cast<int>((x + 1) * sx) + 1); ++i) {
+            const double cx = std::min((x + 1) * sx, i + 1.0) - std::max(x * sx, double(i));
+            const double cy = std::min((y + 1) * sy, j + 1.0) - std::max(y * sy, double(j));
+            if (cx > 0 && cy > 0) sum += cx * cy * picture[static_cast<size_t>((j * width + i) * 4 + channel)];
+        }
+    return static_cast<uint8_t>(std::lround(sum / (sx * sy)));
+}
+
+TEST(AreaAverage, MatchesTheExactMeanWithinOneStepAtOddRatios) {
+    const int width = 97, height = 61;
+    std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 4);
+    std::mt19937 random(3);
+    for (auto& byte : picture) byte = static_cast<uint8_t>(random());
+    for (const auto& [outWidth, outHeight] : {std::pair{40, 25}, std::pair{13, 7}, std::pair{96, 60}, std::pair{1, 1}}) {
+        const auto out = areaAverage(picture.data(), width * 4, width, height, outWidth, outHeight);
+        int worst = 0;
+        for (int y = 0; y < outHeight; ++y)
+            for (int x = 0; x < outWidth; ++x)
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(out[static_cast<size_t>((y * outWidth + x) * 4 + c)] -
+                                                     referenceAverage(picture, width, height, outWidth, outHeight, x, y, c)));
+        EXPECT_LE(worst, 1) << outWidth << "x" << outHeight;
+    }
 }
 
 TEST(JpegDataUrl, ScalesToTheWidthLimitAndKeepsTheColours) {
