@@ -232,10 +232,12 @@ private:
         XTestFakeKeyEvent(display(), keycode, !(key.flags & kKeyUp), CurrentTime);
     }
 
-    // The key whose unshifted symbol is this one, so that no modifier is needed to reach it.
+    // The key whose unshifted symbol is this one, so that no modifier is needed to reach it. Spares
+    // bound for text do not count: their symbols change.
     KeyCode keycodeAtFirstLevel(KeySym keysym) {
         for (int keycode = minKeycode_; keycode <= maxKeycode_; ++keycode)
-            if (XkbKeycodeToKeysym(display(), static_cast<KeyCode>(keycode), 0, 0) == keysym)
+            if (XkbKeycodeToKeysym(display(), static_cast<KeyCode>(keycode), 0, 0) == keysym &&
+                !symbolOf_.count(static_cast<KeyCode>(keycode)))
                 return static_cast<KeyCode>(keycode);
         return 0;
     }
@@ -289,6 +291,18 @@ private:
             text.clear();
             return;
         }
+        // With no modifier in effect, a character that a key of the layout gives unshifted is
+        // typed with that key: no keymap change at all for most of a text.
+        XkbStateRec state{};
+        const bool plain = XkbGetState(display(), XkbUseCoreKbd, &state) == Success &&
+                           (state.mods & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask)) == 0;
+        std::map<KeySym, KeyCode> layoutKeys;
+        const auto layoutKey = [&](KeySym keysym) -> KeyCode {
+            if (!plain) return 0;
+            const auto [found, added] = layoutKeys.emplace(keysym, 0);
+            if (added) found->second = keycodeAtFirstLevel(keysym);
+            return found->second;
+        };
         size_t next = 0;
         while (next < text.size()) {
             std::vector<std::pair<KeyCode, KeySym>> binding;
@@ -297,8 +311,10 @@ private:
             Clock::time_point settledAt{};
             for (; next < text.size(); ++next) {
                 const KeySym keysym = keysymForCodepoint(text[next]);
-                KeyCode keycode = 0;
-                if (const auto found = spareFor_.find(keysym); found != spareFor_.end()) {
+                KeyCode keycode = layoutKey(keysym);
+                if (keycode != 0) {
+                    // a key of the layout: typed as it is
+                } else if (const auto found = spareFor_.find(keysym); found != spareFor_.end()) {
                     keycode = found->second;
                 } else {
                     const auto victim = leastRecentlyUsedSpare(inBatch);
@@ -326,7 +342,8 @@ private:
             }
             XSync(display(), False);
             const auto now = Clock::now();
-            for (const KeyCode keycode : order) lastUse_[keycode] = now;
+            for (const KeyCode keycode : order)
+                if (symbolOf_.count(keycode)) lastUse_[keycode] = now;
         }
         text.clear();
     }

@@ -187,6 +187,19 @@ TEST(X11Input, TypedTextArrivesAsExactlyTheCharactersSent) {
     EXPECT_EQ(keys[before], static_cast<KeySym>(XK_a));
     EXPECT_EQ(keys[before + 1], static_cast<KeySym>(XK_F13));
     EXPECT_EQ(keys[before + 2], static_cast<KeySym>(XK_7));
+
+    // Text goes through the layout's own keys only while no modifier is in effect: with Shift
+    // held by the phone it still arrives as sent, and again once Shift is let go.
+    injector.handle({{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}});
+    ASSERT_TRUE(eventually([&] { return client.keys().size() == before + 4; }, std::chrono::seconds(3)));
+    injector.handle({{"t", "text"}, {"s", "ab1;"}});
+    injector.handle({{"t", "release-all"}});
+    injector.handle({{"t", "text"}, {"s", "ab1;"}});
+    ASSERT_TRUE(eventually([&] { return client.keys().size() == before + 12; }, std::chrono::seconds(3)));
+    const auto typed = client.keys();
+    const std::vector<KeySym> expected{XK_a, XK_b, XK_1, XK_semicolon};
+    EXPECT_EQ(std::vector<KeySym>(typed.begin() + before + 4, typed.begin() + before + 8), expected) << "with Shift held";
+    EXPECT_EQ(std::vector<KeySym>(typed.begin() + before + 8, typed.end()), expected) << "after it";
 }
 
 }  // namespace
