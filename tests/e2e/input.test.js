@@ -135,9 +135,15 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     // The keyboard button focuses the field that brings the phone's keyboard; text goes out as
     // typed, editing keys as key presses.
     mark = driver.mark();
-    await page.tap('#keyboard');
-    // (A tap's click comes after the touch, when the browser has ruled out a gesture.)
-    await until(() => page.evaluate(() => document.activeElement.id === 'typing'), { what: 'the typing field focused' });
+    // (A tap's click comes after the touch, when the browser has ruled out a gesture. A tap that
+    // lands while the two-finger drag above still flings only stops the fling, as on a phone, where
+    // the user taps again.)
+    const typingFocused = () => page.evaluate(() => document.activeElement.id === 'typing');
+    for (let taps = 0; taps < 3 && !(await typingFocused()); ++taps) {
+      await page.tap('#keyboard');
+      await until(typingFocused, { what: 'the typing field focused', timeoutMs: 1500 }).catch(() => {});
+    }
+    assert.ok(await typingFocused(), 'the keyboard button focuses the typing field');
     await page.keyboard.type('héllo');
     await page.keyboard.insertText(' €😀');
     await page.keyboard.press('Backspace');

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { Channel } from '../../web/viewer/channel.js';
 import { World, until, viewerEvents, viewerStats } from './harness.js';
 
 async function connectedViewer(world, browser, options) {
@@ -155,4 +156,28 @@ test('relay only: the host reaches the viewer through the TURN server the channe
     await until(async () => (await viewerStats(page)).framesDecoded > 10, { what: 'frames through the relay' });
     driver.send('stats');
     assert.match((await driver.waitFor(/driver: stats /)).line, / path=relay /);
+  }));
+
+test('a page whose channel session is gone joins again and still hears the PC', { timeout: 90000 }, () =>
+  World.run('channel-rejoin', async (world) => {
+    await world.startPlatform();
+    await world.startDriver();
+    const browser = await world.launchBrowser();
+    const first = await connectedViewer(world, browser, { device: 'Phone A' });
+    const agent = await first.evaluate(() => window.kavriViewer.session.agentName);
+
+    // Someone connects under the page's agent name: the page's channel session ends (as it does when
+    // a phone sleeps past the session time-out) and the page joins again, taking the name back.
+    const impostor = new Channel({ origin: world.baseUrl, apiKey: world.pc.apiKey });
+    await impostor.join(world.pc.channel, world.pc.password, agent);
+    await until(async () => (await viewerEvents(first)).some((e) => e.kind === 'rejoined'), { what: 'the page to join again' });
+    await until(() => impostor.pull().then(() => false, (error) => error.status === 404), { what: 'the impostor to be replaced' });
+    assert.equal((await viewerStats(first)).state, 'connected');
+
+    // The PC's signals reach the page on its new session: another device takes over and it is told.
+    const second = await world.openViewer(browser, { device: 'Tablet B' });
+    await until(async () => (await viewerEvents(second)).some((e) => e.kind === 'taken'), { what: 'the second device turned away' });
+    await second.click('#take');
+    await until(async () => (await viewerEvents(first)).some((e) => e.kind === 'taken' && e.detail === 'Tablet B'),
+      { what: 'the first page told of the take-over' });
   }));

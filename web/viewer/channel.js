@@ -5,7 +5,12 @@ import { deriveChannelPassword } from '../shared/channel-password.js';
 
 const SERVICE_PATH = '/messaging-platform/api/v1/messaging-service';
 
-export class ChannelError extends Error {}
+export class ChannelError extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.status = status; // 0: no answer
+  }
+}
 
 export class Channel {
   constructor({ origin = location.origin, apiKey = '' } = {}) {
@@ -33,7 +38,7 @@ export class Channel {
       // an empty or broken body counts as an error below
     }
     if (!response.ok || !answer || typeof answer !== 'object' || !('data' in answer)) {
-      throw new ChannelError(answer?.error || `${endpoint} failed (${response.status})`);
+      throw new ChannelError(answer?.error || `${endpoint} failed (${response.status})`, response.status);
     }
     return answer.data;
   }

@@ -45,6 +45,8 @@ export class ViewerSession {
 
   async start(channelName, channelPassword) {
     const last = this.lastVisit();
+    this.channelName = channelName;
+    this.channelPassword = channelPassword;
     await this.channel.join(channelName, channelPassword, this.agentName);
     this.streamSessionId = last.have || '';
     this.remember();
@@ -62,20 +64,39 @@ export class ViewerSession {
     await this.channel.signal(this.hostAgent, hello);
   }
 
+  async rejoin() {
+    try {
+      await this.channel.join(this.channelName, this.channelPassword, this.agentName);
+      if (!this.running) return;
+      this.onEvent('rejoined', '');
+      await this.hello({ have: this.streamSessionId });
+    } catch (error) {
+      this.onEvent('channel-error', String(error.message || error));
+    }
+  }
+
   takeOver() {
     return this.hello({ take: true, have: this.streamSessionId });
   }
 
+  // Pulls the host's signals. A channel session that is gone (the phone slept past its time-out, the
+  // service restarted) or that keeps failing is joined again, and the PC greeted again, so that the
+  // page still hears the PC when the peer connection needs signalling.
   async pullLoop() {
+    let failures = 0;
     while (this.running) {
       let messages = [];
       try {
         messages = await this.channel.pull();
       } catch (error) {
+        ++failures;
         this.onEvent('channel-error', String(error.message || error));
-        await new Promise((resolve) => setTimeout(resolve, 500));
+        if (error.status === 404 || error.status === 401 || failures % 5 === 0) await this.rejoin();
+        await new Promise((resolve) => setTimeout(resolve, Math.min(5000, 500 * failures)));
         continue;
       }
+      if (failures) this.onEvent('channel-back', '');
+      failures = 0;
       for (const message of messages) {
         if (message.type !== 'webrtc-signaling' && message.type !== 'CHAT_WEBRTC_SIGNAL') continue;
         if (message.from !== this.hostAgent) continue;

@@ -82,6 +82,10 @@ function setLinkedPc(id) {
   history.replaceState(null, '', id ? `#pc=${encodeURIComponent(id)}` : location.pathname + location.search);
 }
 
+function connected() {
+  return viewer.session?.pc?.connectionState === 'connected';
+}
+
 function clearNoAnswer() {
   clearTimeout(noAnswerTimer);
   noAnswerTimer = 0;
@@ -93,6 +97,7 @@ function onEvent(kind, detail) {
     case 'hello':
       clearNoAnswer();
       noAnswerTimer = setTimeout(() => {
+        if (connected()) return;  // a hello to a live connection needs no answer
         show(`${viewer.pc?.name || 'The PC'} does not answer. Is Kavri Host sharing on it?`);
         offer({ retry: true });
       }, NO_ANSWER_MS);
@@ -103,6 +108,14 @@ function onEvent(kind, detail) {
         fade: detail === 'connected',
       });
       if (detail === 'connected') offer();
+      if (detail === 'failed') offer({ retry: true, back: true });
+      break;
+    case 'channel-error':
+      // Only worth a word while there is no picture: a live connection does not need the channel.
+      if (!connected()) show('Reconnecting to Kavri…');
+      break;
+    case 'channel-back':
+      if (!connected()) show('Connecting…');
       break;
     case 'taken':
       clearNoAnswer();
