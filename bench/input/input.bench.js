@@ -33,19 +33,13 @@ async function startStampingWindow(world, desktop) {
 
 const stampOf = (line) => Number(/ at (\d+\.\d+)$/.exec(line)[1]);
 
-// The page point showing screen pixel (sx, sy).
-async function pagePointOf(page, sx, sy) {
-  const box = await page.evaluate(() => {
-    const r = document.getElementById('screen').getBoundingClientRect();
-    const v = document.getElementById('screen');
-    return { left: r.left, top: r.top, width: r.width, height: r.height, vw: v.videoWidth, vh: v.videoHeight };
-  });
-  const scale = Math.min(box.width / box.vw, box.height / box.vh);
-  const perPixel = (scale * box.vw) / SCREEN.width;
-  return {
-    x: box.left + (box.width - box.vw * scale) / 2 + (sx + 0.5) * perPixel,
-    y: box.top + (box.height - box.vh * scale) / 2 + (sy + 0.5) * perPixel,
-  };
+// The page point showing screen pixel (sx, sy), by the page's own picture geometry.
+function pagePointOf(page, sx, sy) {
+  return page.evaluate(async ([x, y]) => {
+    const { fromNormalised, pictureRect } = await import('./picture.js');
+    const at = fromNormalised(pictureRect(document.getElementById('screen')), x, y, { left: 0, top: 0 });
+    return { x: at.left, y: at.top };
+  }, [sx / (SCREEN.width - 1), sy / (SCREEN.height - 1)]);
 }
 
 test('input figures', { timeout: 300000 }, () =>
