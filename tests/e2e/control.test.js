@@ -313,14 +313,20 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     assert.equal(await page.inputValue('#clip-text'), set.s);
 
     // Another program copies 70000 characters: the phone hears of it once and gets their start.
-    const copy = world.track(new Process('xclip', '/usr/bin/xclip', ['-selection', 'clipboard', '-quiet'],
-      { logDir: world.logDir, env: desktop.env }));
-    copy.child.stdin.end('b'.repeat(69999) + '✓');
+    const copyElsewhere = (name, text) => {
+      const copy = world.track(new Process(name, '/usr/bin/xclip', ['-selection', 'clipboard', '-quiet'],
+        { logDir: world.logDir, env: desktop.env }));
+      copy.child.stdin.end(text);
+    };
+    // The pointer moved by the phone is reported on a later status tick than any change seen so far.
+    const laterTick = async (x) => {
+      const cursors = await controlEvents(page, 'cursor');
+      await send(page, { t: 'move', x, y: 0.9 });
+      await until(async () => (await controlEvents(page, 'cursor')) > cursors, { what: 'a later pointer report' });
+    };
+    copyElsewhere('xclip-1', 'b'.repeat(69999) + '✓');
     await until(async () => (await controlEvents(page, 'clipboard-changed')) > 0, { what: 'clipboard-changed' });
-    // A pointer report from a later status tick shows that the change is not told again.
-    const cursors = await controlEvents(page, 'cursor');
-    await runToEnd('/usr/bin/xdotool', ['mousemove', '640', '700'], { env: desktop.env });
-    await until(async () => (await controlEvents(page, 'cursor')) > cursors, { what: 'a later pointer report' });
+    await laterTick(0.3);
     assert.equal(await controlEvents(page, 'clipboard-changed'), 1, 'one change, one word; none for our own set');
     await page.tap('#clip-get');
     await until(async () => (await page.inputValue('#clip-text')).startsWith('b'), { what: 'the outside copy on the phone' });
@@ -337,7 +343,11 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     await page.tap('#clip-paste');
     await page.tap('#clip-send');
     await gtk.waitFor(/gtk: text "pasted ✓ 😀"$/, { from: mark });
-    assert.equal(await controlEvents(page, 'clipboard-changed'), 1);
+    // The next copy elsewhere is told once more; the phone's own set in between never.
+    copyElsewhere('xclip-2', 'second copy');
+    await until(async () => (await controlEvents(page, 'clipboard-changed')) > 1, { what: 'the second clipboard-changed' });
+    await laterTick(0.6);
+    assert.equal(await controlEvents(page, 'clipboard-changed'), 2);
     await page.tap('#clipboard');
   });
 
