@@ -231,10 +231,20 @@ test('the viewer page: sign-in errors, a link to a PC of another account, reload
     await tab.goto(world.viewerUrl());
     await tab.waitForSelector('#sign-in:not([hidden])');
 
+    // A session that ended elsewhere sends the page back to the sign-in form.
+    await accountCall(world, '/auth/logout', {}, { Authorization: `Bearer ${token}` });
+    await page.tap('#refresh');
+    await page.waitForSelector('#sign-in:not([hidden])');
+    assert.equal(await page.textContent('#sign-in-error'), 'Your sign-in has ended. Sign in again.');
+    await signInViewer(page, ann);
+    await page.waitForSelector('#pc-list button');
+
     // Signing out ends the session on the server too.
+    const second = await page.evaluate(() => sessionStorage.getItem('kavri-viewer-token'));
+    assert.notEqual(second, token);
     await page.tap('#sign-out');
     await page.waitForSelector('#sign-in:not([hidden])');
     assert.equal(await page.textContent('#sign-in-error'), 'You are signed out.');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('kavri-viewer-token')), null);
-    assert.equal((await accountCall(world, '/viewer/devices', {}, { Authorization: `Bearer ${token}` })).status, 401);
+    assert.equal((await accountCall(world, '/viewer/devices', {}, { Authorization: `Bearer ${second}` })).status, 401);
   }));

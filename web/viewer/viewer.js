@@ -188,7 +188,7 @@ function wireControls() {
   $('take').addEventListener('click', () => {
     offer();
     show('Connecting…');
-    viewer.session?.takeOver().catch((error) => show(String(error.message || error)));
+    viewer.session?.takeOver().catch((error) => failed(error));
   });
   $('retry').addEventListener('click', () => {
     const session = viewer.session;
@@ -213,7 +213,7 @@ function wireControls() {
 // A failed account call: an ended sign-in goes back to the sign-in form, anything else is shown.
 function failed(error, where = 'viewing') {
   if (error instanceof AccountError && error.status === 401) {
-    signedOut('Your sign-in has ended. Sign in again.');
+    signedOut('Your sign-in has ended. Sign in again.', { keepLink: true });
     return;
   }
   const text = String(error?.message || error);
@@ -224,22 +224,23 @@ function failed(error, where = 'viewing') {
   }
 }
 
-async function leavePc() {
+// Leaves the PC on the page; `keepLink` keeps #pc=… so that the next sign-in comes back to it.
+async function leavePc({ keepLink = false } = {}) {
   clearNoAnswer();
   const session = viewer.session;
   viewer.session = null;
   viewer.pc = null;
-  setLinkedPc('');
+  if (!keepLink) setLinkedPc('');
   video.srcObject = null;
   cursor.update({ x: 0, y: 0, on: false });
   if (session) await session.leave('left');
 }
 
 // Back to the sign-in form, with why (`note` for news that is no error).
-function signedOut(message = '', { note = false } = {}) {
+function signedOut(message = '', { note = false, keepLink = false } = {}) {
   api.token = '';
   tokenStore.clear();
-  leavePc();
+  leavePc({ keepLink });
   $('password').value = '';
   $('sign-in-error').textContent = message;
   $('sign-in-error').classList.toggle('note', note);
