@@ -34,6 +34,7 @@ const api = new AccountApi({ token: tokenStore.get() });
 let fadeTimer = 0;
 let listTimer = 0;
 let noAnswerTimer = 0;
+let opening = 0; // counts PCs opened and left, so that a late answer for a PC left meanwhile is dropped
 
 function showScreen(name) {
   for (const [key, element] of Object.entries(screens)) element.hidden = key !== name;
@@ -226,6 +227,7 @@ function failed(error, where = 'viewing') {
 
 // Leaves the PC on the page; `keepLink` keeps #pc=… so that the next sign-in comes back to it.
 async function leavePc({ keepLink = false } = {}) {
+  ++opening;
   clearNoAnswer();
   const session = viewer.session;
   viewer.session = null;
@@ -301,10 +303,12 @@ async function openPc(id) {
   showScreen('viewing');
   offer();
   show('Connecting…');
+  const attempt = opening;
   let grant;
   try {
     grant = await api.connect(id);
   } catch (error) {
+    if (attempt !== opening) return;
     if (error instanceof AccountError && error.status === 404) {
       await openList('That PC is not in your account (any more).');
     } else if (error instanceof AccountError && error.status === 401) {
@@ -315,6 +319,7 @@ async function openPc(id) {
     }
     return;
   }
+  if (attempt !== opening) return;
   setLinkedPc(id);
   viewer.pc = { id, name: grant.name };
   show(`Connecting to ${grant.name || 'the PC'}…`);
