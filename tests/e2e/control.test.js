@@ -8,24 +8,11 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
 import { Process, World, until, viewerStats } from './harness.js';
-import { productPaths, runToEnd, startDisplay, startSharingHost } from './product.js';
+import { productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
 const SCREEN = { width: 1280, height: 720 };
 const TYPED = 'héllo €😀';
-
-// The reporting X client (tests/e2e/x_window.cpp) with any of its extra flags.
-async function startReportingWindow(world, desktop, { name, x, y, width, height, color, flags = [] }) {
-  const window = world.track(
-    new Process(name, productPaths.xwindow,
-      ['--geometry', `${width}x${height}+${x}+${y}`, '--color', color, '--title', name, ...flags],
-      { logDir: world.logDir, env: desktop.env }),
-  );
-  const { line } = await window.waitFor(/xwindow: ready /);
-  const [, w, h, rx, ry] = /ready \d+ (\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line).map(Number);
-  window.rect = { x: rx, y: ry, width: w, height: h };
-  return window;
-}
 
 // The GTK client (tests/e2e/gtk_entry.cpp), kept off every bus and input method server.
 async function startGtkEntry(world, desktop, { x, y, width, height }) {
@@ -157,7 +144,7 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     try {
       await world.startPlatform();
       desktop = await startDisplay(world, SCREEN);
-      xwin = await startReportingWindow(world, desktop, { name: 'xwindow', x: 100, y: 80, width: 500, height: 300, color: 'e02020' });
+      xwin = await startXWindow(world, desktop, { name: 'xwindow', x: 100, y: 80, width: 500, height: 300, color: 'e02020' });
       gtk = await startGtkEntry(world, desktop, { x: 700, y: 120, width: 420, height: 60 });
       host = await startSharingHost(world, desktop);
       browser = await world.launchBrowser();
