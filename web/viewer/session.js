@@ -61,14 +61,25 @@ export class ViewerSession {
     const ticket = await this.ticket();
     if (ticket) hello.ticket = ticket;
     this.onEvent('hello', { ...hello, ticket: ticket ? '…' : '' });
-    await this.channel.signal(this.hostAgent, hello);
+    try {
+      await this.channel.signal(this.hostAgent, hello);
+    } catch (error) {
+      // The channel session is gone (the service restarted, the phone slept): join again and greet.
+      if (!this.running || (error.status !== 404 && error.status !== 401)) throw error;
+      await this.joinAgain();
+      await this.channel.signal(this.hostAgent, hello);
+    }
+  }
+
+  async joinAgain() {
+    await this.channel.join(this.channelName, this.channelPassword, this.agentName);
+    this.onEvent('rejoined', '');
   }
 
   async rejoin() {
     try {
-      await this.channel.join(this.channelName, this.channelPassword, this.agentName);
+      await this.joinAgain();
       if (!this.running) return;
-      this.onEvent('rejoined', '');
       await this.hello({ have: this.streamSessionId });
     } catch (error) {
       this.onEvent('channel-error', String(error.message || error));
