@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { World, until, viewerStats } from './harness.js';
+import { Process, World, paths, until, viewerStats } from './harness.js';
 import { productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
 
 // The colour of the decoded picture at (x, y) of the video's own pixels, averaged over a 5x5 block.
@@ -143,4 +143,38 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     assert.equal((await controlMessages(page, 'windows')).length, listsBefore, 'no source list while control is off');
     const infos = (await controlMessages(page, 'info')).slice(infosBefore);
     assert.deepEqual(infos, [{ t: 'info', control: false }]);
+  }));
+
+test('a stopped and restarted channel service is joined again with growing pauses, and the viewer comes back', { timeout: 150000 }, () =>
+  World.run('channel-restart', async (world) => {
+    const firstPlatform = await world.startPlatform();
+    const port = new URL(world.baseUrl).port;
+    const desktop = await startDisplay(world);
+    const red = await startXWindow(world, desktop, { name: 'red', x: 300, y: 200, width: 400, height: 300, color: 'e02020', title: 'Red window' });
+    const host = await startSharingHost(world, desktop);
+    const browser = await world.launchBrowser();
+    const page = await world.openViewer(browser);
+    await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 20000 });
+
+    const from = host.mark();
+    await firstPlatform.stop();
+    // Quiet for 10 s, then joins every 2, 4, 8 … s while nobody answers.
+    await host.waitFor(/host: no answer from the channel for \d+ s; joining again/, { from, timeoutMs: 20000 });
+    await host.waitFor(/host: could not join \(.*\); next try in 2 s/, { from, timeoutMs: 10000 });
+    await host.waitFor(/host: could not join \(.*\); next try in 4 s/, { from, timeoutMs: 10000 });
+    const restarted = world.track(new Process('platform-again', paths.platform,
+      ['--listen', '127.0.0.1', '--port', port, '--web-root', paths.web, '--database', world.database], { logDir: world.logDir }));
+    await restarted.waitFor(/platform: listening on /);
+    assert.equal(host.count(/next try in 2 s/, from), 1, 'the pause grows after each failed join');
+
+    // The page finds its channel session gone, joins again and hears the PC again.
+    await until(() => page.evaluate(() => window.kavriViewer.events.some((e) => e.kind === 'channel-back')),
+      { what: 'the page back on the channel', timeoutMs: 30000 });
+    // The stream breaks: the PC builds a new one and offers it through the restarted service, and
+    // the page answers through it.
+    const builds = host.count(/session: build #/);
+    await page.evaluate(() => window.kavriViewer.session.pc.close());
+    await until(() => host.count(/session: build #/) > builds, { what: 'a new stream for the viewer', timeoutMs: 30000 });
+    await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'pictures of the new stream', timeoutMs: 30000 });
+    await waitForColour(page, red.rect.x + 200, red.rect.y + 150, RED, 'the red window after the restart');
   }));
