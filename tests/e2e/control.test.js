@@ -255,10 +255,8 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
 
   step('typed text arrives exactly in a GTK entry, and Ctrl+A from the shortcut bar selects it all', async () => {
     const entry = { x: gtk.rect.x + gtk.rect.width / 2, y: gtk.rect.y + gtk.rect.height / 2 };
-    const focus = gtk.mark();
+    // Typing starts at once: the keys must still come after the click that moves the focus.
     await tapScreen(page, entry.x, entry.y);
-    // The window manager moves the focus on its own time; a person takes longer to start typing.
-    await gtk.waitFor(/gtk: focus$/, { from: focus });
     await focusTypingField(page);
     let mark = gtk.mark();
     await page.keyboard.type('héllo');

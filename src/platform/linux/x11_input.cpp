@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // well over 20 ms).
 constexpr auto kSpareSettle = std::chrono::milliseconds(100);
 
+// The longest keys wait for a click before them to be handled (a window manager that holds the
+// pointer longer is taken to be stuck).
+constexpr auto kClickLanding = std::chrono::milliseconds(200);
+
 KeySym keysymForVirtualKey(uint16_t vk, bool extended) {
     if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
     if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
@@ -204,8 +208,11 @@ private:
             {kMouseLeftDown, {1, true}},   {kMouseLeftUp, {1, false}},   {kMouseMiddleDown, {2, true}},
             {kMouseMiddleUp, {2, false}},  {kMouseRightDown, {3, true}}, {kMouseRightUp, {3, false}},
         };
-        for (const auto& [flag, button] : buttons)
-            if (mouse.flags & flag) XTestFakeButtonEvent(d, button.first, button.second, CurrentTime);
+        for (const auto& [flag, button] : buttons) {
+            if (!(mouse.flags & flag)) continue;
+            XTestFakeButtonEvent(d, button.first, button.second, CurrentTime);
+            if (!button.second) releasedButtons_ |= Button1Mask << (button.first - 1);
+        }
         if (mouse.flags & kMouseWheel) turnWheel(verticalRest_, mouse.wheelData, 4, 5);
         if (mouse.flags & kMouseHWheel) turnWheel(horizontalRest_, mouse.wheelData, 7, 6);
     }
@@ -221,11 +228,30 @@ private:
             XTestFakeButtonEvent(display(), button, True, CurrentTime);
             XTestFakeButtonEvent(display(), button, False, CurrentTime);
         }
+        if (notches != 0 && button <= 5) releasedButtons_ |= Button1Mask << (button - 1);
+    }
+
+    // A window manager that focuses on click holds the pointer frozen while it decides; the X server
+    // meanwhile goes on with keys, which would reach the window that had the focus before the
+    // click. Keys wait (briefly) until the buttons let go have been handled, as one queue would.
+    void letClicksLand() {
+        if (releasedButtons_ == 0) return;
+        const auto deadline = Clock::now() + kClickLanding;
+        for (;;) {
+            Window rootReturn = 0, child = 0;
+            int x = 0, y = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            if (!XQueryPointer(display(), root_, &rootReturn, &child, &x, &y, &wx, &wy, &mask)) break;
+            if ((mask & releasedButtons_) == 0 || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        releasedButtons_ = 0;
     }
 
     void replayKey(const KeyRecord& key) {
         const KeySym keysym = keysymForVirtualKey(key.vk, key.flags & kKeyExtended);
         if (keysym == NoSymbol) return;
+        letClicksLand();
         KeyCode keycode = keycodeAtFirstLevel(keysym);
         if (keycode == 0) keycode = boundSpareFor(keysym);
         if (keycode == 0) return;
@@ -287,6 +313,7 @@ private:
     // one keymap change, so a long text costs every client few mapping updates.
     void typeText(std::vector<uint32_t>& text) {
         if (text.empty()) return;
+        letClicksLand();
         if (spares_.empty()) {
             text.clear();
             return;
@@ -390,6 +417,7 @@ private:
     int maxKeycode_ = 255;
     std::vector<KeyCode> spares_;
     std::map<KeySym, KeyCode> boundKeys_;
+    unsigned releasedButtons_ = 0;  // state mask bits of buttons let go since keys were last sent
     int64_t verticalRest_ = 0;
     int64_t horizontalRest_ = 0;
     std::map<KeySym, KeyCode> spareFor_;  // what the text spares are bound to now
