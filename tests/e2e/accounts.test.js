@@ -123,20 +123,19 @@ test('a linked host admits only ticketed viewers, beats, notices its removal and
     await b.next('offer');
     assert.equal(host.count(/session: viewer-a (admitted|refused)/), 2);
 
-    // A used ticket, one of another account's PC and an expired one are refused.
-    const cases = [
-      ['viewer-reused', first.ticket],
-      ['viewer-bobs', (await grant(bobToken, bobsPc.id)).ticket],
-      ['viewer-late', lateGrant.ticket],
-    ];
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, lateIssued + TICKET_LIFETIME_S * 1000 + 500 - Date.now())));
-    for (const [agent, ticket] of cases) {
+    // A used ticket and a fresh one of another account's PC are refused at once; a ticket that was
+    // never used is refused once it has expired.
+    const refused = async (agent, ticket) => {
       const viewer = await new BareViewer(world, await grant(), agent).join();
-      await viewer.hello(ticket);
+      await viewer.hello(await ticket());
       await viewer.next('kavri-host-refused');
       await host.waitFor(new RegExp(`session: ${agent} refused \\(no valid ticket\\)`));
       await viewer.leave();
-    }
+    };
+    await refused('viewer-reused', async () => unused.ticket);
+    await refused('viewer-bobs', async () => (await grant(bobToken, bobsPc.id)).ticket);
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, lateIssued + TICKET_LIFETIME_S * 1000 + 500 - Date.now())));
+    await refused('viewer-late', async () => lateGrant.ticket);
     await a.leave();
     await b.leave();
 
