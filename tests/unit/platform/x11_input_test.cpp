@@ -202,5 +202,68 @@ TEST(X11Input, TypedTextArrivesAsExactlyTheCharactersSent) {
     EXPECT_EQ(std::vector<KeySym>(typed.begin() + before + 8, typed.end()), expected) << "after it";
 }
 
+// A window manager that focuses on click holds the pointer frozen (a synchronous button grab) while
+// it moves the focus, then lets the click through; keys sent after the click must wait for that.
+TEST(X11Input, KeysAfterAClickReachTheWindowTheClickFocused) {
+    testing::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ready());
+    auto device = platform::makeX11InputDevice();
+    ASSERT_TRUE(device);
+    KeyboardClient focusedBefore;  // at 0,0, with the focus
+
+    Display* wm = XOpenDisplay(nullptr);
+    const Window clicked = XCreateSimpleWindow(wm, DefaultRootWindow(wm), 600, 0, 200, 200, 0, 0, 0xffffff);
+    XSelectInput(wm, clicked, KeyPressMask | ExposureMask);
+    XMapRaised(wm, clicked);
+    XEvent event;
+    XWindowEvent(wm, clicked, ExposureMask, &event);
+    XGrabButton(wm, Button1, AnyModifier, clicked, False, ButtonPressMask, GrabModeSync, GrabModeAsync, None, None);
+    XSync(wm, False);
+    std::atomic<KeySym> typed{NoSymbol};
+    std::thread manager([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        bool focused = false;
+        while (std::chrono::steady_clock::now() < deadline && typed == NoSymbol) {
+            XEvent e;
+            if (!focused && XCheckWindowEvent(wm, clicked, ButtonPressMask, &e)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // deciding
+                XSetInputFocus(wm, clicked, RevertToParent, CurrentTime);
+                XAllowEvents(wm, ReplayPointer, CurrentTime);
+                XSync(wm, False);
+                focused = true;
+            }
+            if (XCheckWindowEvent(wm, clicked, KeyPressMask, &e)) {
+                char text[8];
+                KeySym keysym = NoSymbol;
+                XLookupString(&e.xkey, text, sizeof text, &keysym, nullptr);
+                typed = keysym;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    const platform::Rect desk = device->virtualScreen();
+    const auto button = [&](uint32_t flag) {
+        platform::InputRecord record;
+        record.mouse = {platform::absoluteFromPixel(700, desk.x, desk.width),
+                        platform::absoluteFromPixel(100, desk.y, desk.height), 0,
+                        platform::kMouseMove | platform::kMouseVirtualDesk | platform::kMouseAbsolute | flag};
+        return record;
+    };
+    const platform::InputRecord click[] = {button(platform::kMouseLeftDown), button(platform::kMouseLeftUp)};
+    ASSERT_TRUE(device->send(click));
+    platform::InputRecord key;
+    key.kind = platform::InputRecord::Kind::Key;
+    key.key = {'X', 0, 0};
+    ASSERT_TRUE(device->send({&key, 1}));
+    key.key.flags = platform::kKeyUp;
+    ASSERT_TRUE(device->send({&key, 1}));
+
+    manager.join();
+    XCloseDisplay(wm);
+    EXPECT_EQ(typed.load(), static_cast<KeySym>(XK_x));
+    EXPECT_TRUE(focusedBefore.keys().empty()) << "the key went to the window that had the focus before";
+}
+
 }  // namespace
 }  // namespace kavri_host
