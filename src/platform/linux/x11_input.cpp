@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 // well over 20 ms).
 constexpr auto kSpareSettle = std::chrono::milliseconds(100);
 
-// The longest keys wait for a click before them to be handled (a window manager that holds the
-// pointer longer is taken to be stuck).
-constexpr auto kClickLanding = std::chrono::milliseconds(200);
+// The longest keys wait for a click before them to be handled (openbox on a busy machine took
+// 350 ms; a window manager that holds the pointer longer is taken to be stuck).
+constexpr auto kClickLanding = std::chrono::milliseconds(1000);
 
 KeySym keysymForVirtualKey(uint16_t vk, bool extended) {
     if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
