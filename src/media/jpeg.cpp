@@ -47,9 +47,9 @@ std::vector<Span> spans(int in, int out) {
     return result;
 }
 
-// out[i] += row[i] * weight over n bytes: the bulk of the work, so AVX2 is used where the CPU has it.
-__attribute__((target_clones("avx2", "default"))) void accumulateRow(uint32_t* __restrict out, const uint8_t* __restrict row, size_t n,
-                                                                      uint32_t weight) {
+// out[i] += row[i] * weight over n bytes: the bulk of the work.
+[[gnu::always_inline]] inline void accumulateRowBody(uint32_t* __restrict out, const uint8_t* __restrict row, size_t n,
+                                                     uint32_t weight) {
     // Blocks of a fixed length are what the optimiser turns into vector code.
     constexpr size_t kBlock = 32;
     size_t i = 0;
@@ -60,9 +60,8 @@ __attribute__((target_clones("avx2", "default"))) void accumulateRow(uint32_t* _
 
 // One output row from a row of weighted sums: each pixel's four bytes at once. The largest sum,
 // 255 x 2^24 plus the rounding half, still fits 32 bits.
-__attribute__((target_clones("avx2", "default"))) void blendColumns(uint8_t* __restrict out,
-                                                                     const uint32_t* __restrict blended,
-                                                                     const std::vector<Span>& columns) {
+[[gnu::always_inline]] inline void blendColumnsBody(uint8_t* __restrict out, const uint32_t* __restrict blended,
+                                                    const std::vector<Span>& columns) {
     for (const Span& span : columns) {
         uint32_t sums[4] = {0, 0, 0, 0};
         const uint32_t* in = blended + static_cast<size_t>(span.first) * 4;
@@ -73,6 +72,46 @@ __attribute__((target_clones("avx2", "default"))) void blendColumns(uint8_t* __r
         for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((sums[c] + (1u << (2 * kWeightBits - 1))) >> (2 * kWeightBits));
         out += 4;
     }
+}
+
+// The same code once more for CPUs with AVX2, chosen at run time. (Not with ifunc clones: their
+// resolvers run before the sanitizers' runtimes are ready.)
+void accumulateRowPlain(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight) {
+    accumulateRowBody(out, row, n, weight);
+}
+void blendColumnsPlain(uint8_t* out, const uint32_t* blended, const std::vector<Span>& columns) {
+    blendColumnsBody(out, blended, columns);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void accumulateRowAvx2(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight) {
+    accumulateRowBody(out, row, n, weight);
+}
+[[gnu::target("avx2")]] void blendColumnsAvx2(uint8_t* out, const uint32_t* blended, const std::vector<Span>& columns) {
+    blendColumnsBody(out, blended, columns);
+}
+#endif
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+#else
+    return false;
+#endif
+}
+
+void accumulateRow(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight) {
+#if defined(__x86_64__)
+    if (hasAvx2()) return accumulateRowAvx2(out, row, n, weight);
+#endif
+    accumulateRowPlain(out, row, n, weight);
+}
+
+void blendColumns(uint8_t* out, const uint32_t* blended, const std::vector<Span>& columns) {
+#if defined(__x86_64__)
+    if (hasAvx2()) return blendColumnsAvx2(out, blended, columns);
+#endif
+    blendColumnsPlain(out, blended, columns);
 }
 
 }  // namespace
