@@ -11,9 +11,23 @@
 namespace kavri_host {
 namespace {
 
+// Keeps the source the phone picked for the next start. Runs on the main loop, like every other
+// change of the settings, so that two changes never overwrite each other.
+void saveShareTarget(const ShareTarget& target) {
+    Settings settings = loadSettings();
+    settings.shareScreen = target.monitor.has_value();
+    settings.monitorDevice = target.monitorDevice;
+    settings.windowTitle = target.windowTitle;
+    settings.windowExe = target.windowExe;
+    saveSettings(settings);
+}
+
 class HeadlessSharing final : public AppContent {
 public:
-    explicit HeadlessSharing(HostController::Hooks hooks) : controller_(defaultHostDependencies()) {
+    HeadlessSharing(platform::MainLoop& loop, HostController::Hooks hooks) : controller_(defaultHostDependencies()) {
+        hooks.onShareTargetChanged = [&loop](const ShareTarget& target) {
+            loop.post([target] { saveShareTarget(target); });
+        };
         controller_.setHooks(std::move(hooks));
     }
     ~HeadlessSharing() override { controller_.stop(); }
@@ -26,17 +40,21 @@ public:
             logLine("host: no display to share");
             return false;
         }
-        const auto monitors = listMonitors(*desktop);
-        if (monitors.empty()) {
-            logLine("host: no monitor to share");
-            return false;
-        }
-        const ShareTarget target = monitorTarget(monitors.front());
         Settings settings = loadSettings();
+        // The source picked last time, else the primary monitor.
+        std::optional<ShareTarget> target = findSavedTarget(*desktop, settings, 0);
+        if (!target) {
+            const auto monitors = listMonitors(*desktop);
+            if (monitors.empty()) {
+                logLine("host: no monitor to share");
+                return false;
+            }
+            target = monitorTarget(monitors.front());
+        }
         Options options;
         options.sessionId = settings.sessionId;
         options.allowControl = settings.allowControl;
-        controller_.start(options, target);
+        controller_.start(options, *target);
         return true;
     }
 
@@ -62,13 +80,13 @@ std::optional<HostController::Hooks> accountHooks() {
 
 }  // namespace
 
-std::unique_ptr<AppContent> startHeadlessSharing() {
+std::unique_ptr<AppContent> startHeadlessSharing(platform::MainLoop& loop) {
     auto hooks = accountHooks();
     if (!hooks) {
         logLine("host: this PC is not linked to an account: run kavri-host --link");
         return nullptr;
     }
-    auto sharing = std::make_unique<HeadlessSharing>(std::move(*hooks));
+    auto sharing = std::make_unique<HeadlessSharing>(loop, std::move(*hooks));
     if (!sharing->start()) return nullptr;
     return sharing;
 }

@@ -6,9 +6,9 @@
 
 namespace kavri_host {
 
-// Until the tray exists: shares the primary monitor on the channel of the account this PC is linked
-// to (`kavri-host --link`), with ticket checks and heartbeats, for as long as the program runs. An
-// unlinked PC logs why and shares nothing.
-std::unique_ptr<AppContent> startHeadlessSharing();
+// Until the tray exists: shares the source the phone picked last (else the primary monitor) on the
+// channel of the account this PC is linked to (`kavri-host --link`), with ticket checks and
+// heartbeats, for as long as the program runs. An unlinked PC logs why and shares nothing.
+std::unique_ptr<AppContent> startHeadlessSharing(platform::MainLoop& loop);
 
 }  // namespace kavri_host

@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Process, World, paths, until, viewerStats } from './harness.js';
-import { productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { hostDataFolder, productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
 
 // The colour of the decoded picture at (x, y) of the video's own pixels, averaged over a 5x5 block.
 async function videoColour(page, x, y) {
@@ -117,10 +119,16 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     }, { what: 'the picture to take the window\'s size' });
     await waitForColour(page, blue.rect.width / 2, blue.rect.height / 2, BLUE, 'the blue window filling the picture');
     await host.waitFor(/source: now sharing Blue window/);
+    // The pick is kept for the next start.
+    const saved = () => JSON.parse(readFileSync(join(hostDataFolder(host.env), 'settings.json'), 'utf8'));
+    await until(() => saved().windowTitle === 'Blue window', { what: 'the picked window saved' });
+    assert.equal(saved().shareScreen, false);
+    assert.equal(saved().windowExe, 'kavri-e2e-xwindow');
 
     // Back to the primary monitor, then the "data" quality halves the 1920-wide picture.
     await sendControl(page, { t: 'pick', id: 'screen' });
     await until(async () => (await videoSize(page)).width === 1920, { what: 'the monitor again' });
+    await until(() => saved().shareScreen === true, { what: 'the picked monitor saved' });
     await sendControl(page, { t: 'quality', level: 'data' });
     await until(async () => (await videoSize(page)).width === 960, { what: 'the halved picture' });
     assert.equal((await videoSize(page)).height, 540);
