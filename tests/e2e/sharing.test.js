@@ -87,7 +87,7 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     await host.waitFor(/session: control open/);
 
     // The source list: both monitors (the primary first), then the windows, each with a thumbnail.
-    await sendControl(page, { t: 'windows' });
+    await page.click('#sources');
     const [list] = await until(async () => {
       const lists = await controlMessages(page, 'windows');
       return lists.length ? lists : null;
@@ -110,8 +110,13 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     assert.ok(near(await thumbColour(page, thumbOf(red.id)), RED), 'the red window\'s thumbnail is red');
     assert.ok(near(await thumbColour(page, thumbOf(blue.id)), BLUE), 'the blue window\'s thumbnail is blue');
 
-    // Picking the blue window (on the other monitor) shares it alone.
-    await sendControl(page, { t: 'pick', id: blue.id });
+    // The page shows them with their pictures; picking the blue window (on the other monitor)
+    // shares it alone.
+    await page.waitForFunction((id) => document.querySelector(`#source-list button[data-source="${id}"] img`)?.complete &&
+      document.querySelector(`#source-list button[data-source="${id}"] img`).naturalWidth > 0, blue.id);
+    assert.equal(await page.textContent(`#source-list button[data-source="${red.id}"] .title`), 'Red window');
+    assert.equal(await page.getAttribute('#source-list button[data-source="screen"]', 'aria-pressed'), 'true');
+    await page.click(`#source-list button[data-source="${blue.id}"]`);
     await until(async () => (await controlMessages(page, 'source')).some((m) => m.name === 'Blue window'), { what: 'the source message' });
     await until(async () => {
       const size = await videoSize(page);
@@ -119,6 +124,8 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     }, { what: 'the picture to take the window\'s size' });
     await waitForColour(page, blue.rect.width / 2, blue.rect.height / 2, BLUE, 'the blue window filling the picture');
     await host.waitFor(/source: now sharing Blue window/);
+    await until(async () => (await page.getAttribute(`#source-list button[data-source="${blue.id}"]`, 'aria-pressed')) === 'true',
+      { what: 'the page marking the shared window' });
     // The pick is kept for the next start.
     const saved = () => JSON.parse(readFileSync(join(hostDataFolder(host.env), 'settings.json'), 'utf8'));
     await until(() => saved().windowTitle === 'Blue window', { what: 'the picked window saved' });

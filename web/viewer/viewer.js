@@ -6,6 +6,7 @@
 import { AccountApi, AccountError, presenceText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
 import { ClipboardPanel } from './clipboard.js';
+import { SourcePanel } from './sources.js';
 import { CursorOverlay } from './cursor.js';
 import { Keyboard } from './keyboard.js';
 import { PointerInput } from './pointer.js';
@@ -25,6 +26,7 @@ const video = $('screen');
 const stage = $('stage');
 const cursor = new CursorOverlay($('cursor'), stage, video);
 let clipboard = null;
+let sources = null;
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
@@ -145,7 +147,7 @@ function onEvent(kind, detail) {
         else if (detail.control === true) show('Control is on.', { fade: true });
       } else if (detail?.t === 'cursor') {
         cursor.update(detail);
-      } else {
+      } else if (!sources?.onMessage(detail)) {
         clipboard?.onMessage(detail);
       }
       break;
@@ -161,6 +163,14 @@ function wireControls() {
   const send = (message) => viewer.session?.send(message) ?? false;
   const pointer = new PointerInput(stage, video, send);
   new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), send });
+  sources = new SourcePanel({
+    panel: $('sources-panel'),
+    toggle: $('sources'),
+    list: $('source-list'),
+    hint: $('source-hint'),
+    restoreButton: $('source-restore'),
+    send,
+  });
   clipboard = new ClipboardPanel({
     panel: $('clipboard-panel'),
     toggle: $('clipboard'),
