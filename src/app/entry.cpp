@@ -77,6 +77,10 @@ bool AppShell::create() {
                 if (controlHandler_) controlHandler_(allowed);
                 break;
             }
+            case platform::InstanceRequest::AccountChanged:
+                logLine("tray: account changed");
+                if (accountHandler_) accountHandler_();
+                break;
             }
         });
     });
@@ -124,6 +128,9 @@ int runProgram(const std::vector<std::string>& arguments, const MakeContent& mak
         });
         shell.setControlHandler([&content](bool allowed) {
             if (content) content->setControlAllowed(allowed);
+        });
+        shell.setAccountHandler([&content] {
+            if (content) content->accountChanged();
         });
         loop->run();
     }

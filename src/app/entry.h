@@ -47,6 +47,8 @@ public:
     void setShowHandler(std::function<void()> handler) { showHandler_ = std::move(handler); }
     // Runs on the main loop when a later start allows (true) or stops (false) control.
     void setControlHandler(std::function<void(bool)> handler) { controlHandler_ = std::move(handler); }
+    // Runs on the main loop when a later start linked or unlinked this PC.
+    void setAccountHandler(std::function<void()> handler) { accountHandler_ = std::move(handler); }
     // Ends the program: logs "tray: quit" and ends the main loop.
     void quit();
     bool startHidden() const { return startHidden_; }
@@ -57,6 +59,7 @@ private:
     bool startHidden_;
     std::function<void()> showHandler_;
     std::function<void(bool)> controlHandler_;
+    std::function<void()> accountHandler_;
     std::unique_ptr<platform::RequestListener> listener_;
 };
 
@@ -69,6 +72,8 @@ public:
     virtual void show() {}
     // The user allowed or stopped control of this PC; the choice is saved already.
     virtual void setControlAllowed(bool) {}
+    // This PC was linked or unlinked from the command line; the settings say how it is now.
+    virtual void accountChanged() {}
 };
 
 using MakeContent = std::function<std::unique_ptr<AppContent>(platform::MainLoop& loop, const CommandLine& line)>;

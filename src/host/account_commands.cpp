@@ -4,6 +4,8 @@
 #include "app/settings.h"
 #include "cloud/account_client.h"
 #include "cloud/sign_in.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
 #include "platform/terminal.h"
 
 #include <algorithm>
@@ -14,6 +16,12 @@ namespace {
 
 bool has(const std::vector<std::string>& arguments, const char* word) {
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+// A running host takes the new link (or its end) at once.
+void tellRunningHost() {
+    const std::string runtime = platform::runtimeDir();
+    if (!runtime.empty()) platform::makeSingleInstance(runtime)->send(platform::InstanceRequest::AccountChanged);
 }
 
 int link() {
@@ -48,6 +56,7 @@ int link() {
     saveSettings(settings);
     std::cout << "This PC is linked to " << (result.accountName.empty() ? "your" : result.accountName + "'s")
               << " Kavri account." << std::endl;
+    tellRunningHost();
     return 0;
 }
 
@@ -59,6 +68,7 @@ int unlink() {
     settings.deviceName.clear();
     saveSettings(settings);
     std::cout << "This PC is no longer linked to a Kavri account." << std::endl;
+    tellRunningHost();
     return 0;
 }
 

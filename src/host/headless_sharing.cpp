@@ -22,19 +22,46 @@ void saveShareTarget(const ShareTarget& target) {
     saveSettings(settings);
 }
 
+// The channel of this PC's account, when it is linked to one.
+std::optional<HostController::Hooks> accountHooks() {
+    const Settings settings = loadSettings();
+    const std::string credential = unprotectCredential(settings.deviceCredential);
+    if (settings.deviceId.empty() || credential.empty()) return std::nullopt;
+    const DeviceHooks device = makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl()),
+                                               {settings.deviceId, credential}, std::make_shared<PcNameSlot>());
+    HostController::Hooks hooks;
+    hooks.prepare = [prepare = device.prepare](Options& options, std::string& error) {
+        return prepare(options.channelName, options.channelPassword, options.apiKey, error);
+    };
+    hooks.verifyTicket = device.verifyTicket;
+    hooks.heartbeat = device.heartbeat;
+    return hooks;
+}
+
+// Shares while this PC is linked, and follows `--link` and `--unlink` while it runs: an unlinked PC
+// stops sharing at once (its hooks go with the link), a newly linked one starts on its channel.
 class HeadlessSharing final : public AppContent {
 public:
-    HeadlessSharing(platform::MainLoop& loop, HostController::Hooks hooks) : controller_(defaultHostDependencies()) {
-        hooks.onShareTargetChanged = [&loop](const ShareTarget& target) {
-            loop.post([target] { saveShareTarget(target); });
-        };
-        controller_.setHooks(std::move(hooks));
-    }
+    explicit HeadlessSharing(platform::MainLoop& loop) : loop_(loop), controller_(defaultHostDependencies()) {}
     ~HeadlessSharing() override { controller_.stop(); }
 
     void setControlAllowed(bool allowed) override { controller_.setControlAllowed(allowed); }
 
+    void accountChanged() override {
+        controller_.stop();
+        if (!start()) logLine("host: sharing stopped");
+    }
+
+    // Starts sharing when this PC is linked; false (and the reason logged) when it cannot.
     bool start() {
+        auto hooks = accountHooks();
+        if (!hooks) {
+            logLine("host: this PC is not linked to an account: run kavri-host --link");
+            return false;
+        }
+        hooks->onShareTargetChanged = [this](const ShareTarget& target) {
+            loop_.post([target] { saveShareTarget(target); });
+        };
         auto desktop = platform::openDesktop();
         if (!desktop) {
             logLine("host: no display to share");
@@ -54,40 +81,21 @@ public:
         Options options;
         options.sessionId = settings.sessionId;
         options.allowControl = settings.allowControl;
+        controller_.setHooks(std::move(*hooks));
         controller_.start(options, *target);
         return true;
     }
 
 private:
+    platform::MainLoop& loop_;
     HostController controller_;
 };
-
-// The channel of this PC's account, when it is linked to one.
-std::optional<HostController::Hooks> accountHooks() {
-    const Settings settings = loadSettings();
-    const std::string credential = unprotectCredential(settings.deviceCredential);
-    if (settings.deviceId.empty() || credential.empty()) return std::nullopt;
-    const DeviceHooks device = makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl()),
-                                               {settings.deviceId, credential}, std::make_shared<PcNameSlot>());
-    HostController::Hooks hooks;
-    hooks.prepare = [prepare = device.prepare](Options& options, std::string& error) {
-        return prepare(options.channelName, options.channelPassword, options.apiKey, error);
-    };
-    hooks.verifyTicket = device.verifyTicket;
-    hooks.heartbeat = device.heartbeat;
-    return hooks;
-}
 
 }  // namespace
 
 std::unique_ptr<AppContent> startHeadlessSharing(platform::MainLoop& loop) {
-    auto hooks = accountHooks();
-    if (!hooks) {
-        logLine("host: this PC is not linked to an account: run kavri-host --link");
-        return nullptr;
-    }
-    auto sharing = std::make_unique<HeadlessSharing>(loop, std::move(*hooks));
-    if (!sharing->start()) return nullptr;
+    auto sharing = std::make_unique<HeadlessSharing>(loop);
+    sharing->start();
     return sharing;
 }
 

@@ -8,7 +8,8 @@
 namespace kavri_host::platform {
 
 // ControlOn/ControlOff: the user allowed or stopped control of this PC from the command line.
-enum class InstanceRequest { Quit, Show, ControlOn, ControlOff };
+// AccountChanged: this PC was linked to an account or unlinked from it.
+enum class InstanceRequest { Quit, Show, ControlOn, ControlOff, AccountChanged };
 
 // Held by the running instance for its whole life; released when destroyed or when the process dies.
 class InstanceLock {

@@ -178,12 +178,16 @@ test('a linked host admits only ticketed viewers, beats, notices its removal and
       { removed: true });
     await host.stop();
     host = await startHost(world, env, [], { name: 'host-removed', ready: new RegExp(`host: ${escape(REMOVED_TEXT)}`) });
-    await host.stop();
 
-    // Unlinked, the host has no account hooks: it fetches no channel and says it is not linked.
+    // Unlinked, the host has no account hooks: it fetches no channel and says it is not linked, the
+    // running one at once.
+    const unlinkMark = host.mark();
     const unlinked = await runToEnd(productPaths.host, ['--unlink'], { env });
     assert.equal(unlinked.code, 0);
     assert.match(unlinked.output, /This PC is no longer linked to a Kavri account\./);
+    await host.waitFor(/tray: account changed/, { from: unlinkMark });
+    await host.waitFor(/host: this PC is not linked to an account/, { from: unlinkMark });
+    await host.stop();
     assert.match((await runToEnd(productPaths.host, ['--status'], { env })).output, /not linked/);
     const settings = JSON.parse(readFileSync(join(hostDataFolder(env), 'settings.json'), 'utf8'));
     assert.equal(settings.deviceId, '');

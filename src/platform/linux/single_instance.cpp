@@ -28,6 +28,7 @@ constexpr std::pair<InstanceRequest, std::string_view> kWords[] = {
     {InstanceRequest::Show, "show"},
     {InstanceRequest::ControlOn, "control-on"},
     {InstanceRequest::ControlOff, "control-off"},
+    {InstanceRequest::AccountChanged, "account"},
 };
 
 class FileLock final : public InstanceLock {
