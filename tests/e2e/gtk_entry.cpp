@@ -11,6 +11,8 @@
 
 #include <gtk/gtk.h>
 
+#include "json_quote.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,24 +23,6 @@ struct Arguments {
     int x = 0, y = 0, width = 400, height = 80;
     std::string title = "e2e entry";
 };
-
-std::string quoted(const char* text) {
-    std::string out = "\"";
-    for (const char* p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 void say(const std::string& line) {
     std::fputs(line.c_str(), stdout);
@@ -54,7 +38,7 @@ struct Client {
 };
 
 void onChanged(GtkEditable* editable, gpointer) {
-    say("gtk: text " + quoted(gtk_entry_get_text(GTK_ENTRY(editable))));
+    say("gtk: text " + kavri_e2e::jsonQuoted(gtk_entry_get_text(GTK_ENTRY(editable))));
 }
 
 void onSelection(GObject* object, GParamSpec*, gpointer) {

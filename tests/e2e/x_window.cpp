@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "json_quote.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -52,25 +54,6 @@ bool parse(int argc, char** argv, Arguments& out) {
         }
     }
     return true;
-}
-
-// JSON string text of UTF-8 bytes (control characters escaped), so a test can parse what arrived.
-std::string quoted(const char* bytes, int length) {
-    std::string out = "\"";
-    for (int i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 double wallClockMs() {
@@ -208,7 +191,7 @@ public:
             const char* name = XKeysymToString(keysym);
             std::snprintf(line, sizeof line, "xwindow: %s %s state %u text %s",
                           event.type == KeyPress ? "keydown" : "keyup", name != nullptr ? name : "NoSymbol",
-                          event.xkey.state, quoted(text, length).c_str());
+                          event.xkey.state, kavri_e2e::jsonQuoted(std::string_view(text, static_cast<std::size_t>(length))).c_str());
             say(line);
             return;
         }
