@@ -99,9 +99,9 @@ async function measure(size, run) {
     const stimulus = world.track(new Process('stimulus', stimulusPath, ['--geometry', `${area.w}x${area.h}+${area.x}+${area.y}`],
       { logDir: world.logDir, env: desktop.env }));
     await stimulus.waitFor(/stimulus: ready/);
-    const host = await startSharingHost(world, desktop);
+    await startSharingHost(world, desktop);
     const browser = await world.launchBrowser();
-    const helloMark = Date.now();
+    const setupFrom = Date.now();
     const page = await world.openViewer(browser);
     await installProbe(page, Math.floor(width / 2 / 16) * 16, Math.floor(height / 2 / 16) * 16);
     await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 30000 });
@@ -155,9 +155,8 @@ async function measure(size, run) {
       frames: probe.frames,
       probeErrors: probe.errors,
       ...figures,
-      setupMs: Date.now() - helloMark,
+      setupMs: Date.now() - setupFrom,
     };
-    void host;
   });
   return result;
 }

@@ -42,10 +42,14 @@ ShareSources::ShareSources(FrameCallback onFrame, std::shared_ptr<platform::Scre
 ShareSources::~ShareSources() {
     {
         std::lock_guard lock(listingMutex_);
-        cancelListing_ = true;
-        if (listing_.joinable()) listing_.join();
+        endListing();
     }
     stopCapture();
+}
+
+void ShareSources::endListing() {
+    cancelListing_ = true;
+    if (listing_.joinable()) listing_.join();
 }
 
 std::unique_ptr<Capture> ShareSources::startCapture(const ShareTarget& target) {
@@ -120,7 +124,7 @@ void ShareSources::stopCapture() {
 }
 
 std::optional<ShareTarget> ShareSources::resolve(const std::string& id) {
-    if (id.size() > 5 && id.rfind("screen", 0) == 0) {
+    if (id.size() > 5 && id.starts_with("screen")) {
         // Monitor ids are positions, so they are looked up in the monitors of this moment.
         const auto monitor = findMonitorById(desktop_, id);
         if (!monitor) return std::nullopt;
@@ -145,8 +149,7 @@ std::string ShareSources::windowDetail(const WindowSource& window) {
 
 void ShareSources::listForViewer(Send send) {
     std::lock_guard lock(listingMutex_);
-    cancelListing_ = true;
-    if (listing_.joinable()) listing_.join();
+    endListing();
     cancelListing_ = false;
     auto windows = listWindows(desktop_, excluded_);
     {

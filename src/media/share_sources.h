@@ -85,6 +85,8 @@ private:
     std::unique_ptr<Capture> startCapture(const ShareTarget& target);
     void aimAt(const ShareTarget& target);
     void sendListing(const Send& send, const std::vector<WindowSource>& windows);
+    // Stops the running listing and waits for its thread; listingMutex_ held.
+    void endListing();
 
     FrameCallback onFrame_;
     std::shared_ptr<platform::ScreenGrabberFactory> grabbers_;

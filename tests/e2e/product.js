@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createAccount, linkHost } from './accounts.js';
-import { Process, paths } from './harness.js';
+import { Process } from './harness.js';
 
 const build = process.env.KAVRI_E2E_BUILD;
 
@@ -119,7 +119,6 @@ export async function startHost(world, env, args = [], { name = 'host', ready = 
   return host;
 }
 
-export { paths };
 
 // kavri-host linked to the world's account (made on first use) and sharing `desktop`; the world's
 // viewers open it with `world.openViewer`.
