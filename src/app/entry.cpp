@@ -72,8 +72,9 @@ bool AppShell::create() {
             case platform::InstanceRequest::ControlOn:
             case platform::InstanceRequest::ControlOff: {
                 const bool allowed = request == platform::InstanceRequest::ControlOn;
-                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
+                // Saved before the line is written, so whoever reads the line finds the choice kept.
                 saveControlChoice(allowed);
+                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
                 if (controlHandler_) controlHandler_(allowed);
                 break;
             }
