@@ -1,5 +1,7 @@
 #include "cloud/channel_password.h"
 
+#include "app/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -10,9 +12,7 @@ namespace zolta::messaging {
 namespace {
 
 std::string base64UrlWithoutPadding(const unsigned char* data, size_t size) {
-    std::string encoded(4 * ((size + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), data, static_cast<int>(size));
-    encoded.resize(static_cast<size_t>(written));
+    std::string encoded = kavri_host::base64Encode(data, size);
     for (char& c : encoded) {
         if (c == '+') c = '-';
         if (c == '/') c = '_';

@@ -1,6 +1,7 @@
 #include "media/jpeg.h"
 
 #include "app/base64.h"
+#include "media/cpu_features.h"
 
 #include <turbojpeg.h>
 
@@ -91,25 +92,16 @@ void blendColumnsPlain(uint8_t* out, const uint32_t* blended, const std::vector<
 }
 #endif
 
-bool hasAvx2() {
-#if defined(__x86_64__)
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-#else
-    return false;
-#endif
-}
-
 void accumulateRow(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight) {
 #if defined(__x86_64__)
-    if (hasAvx2()) return accumulateRowAvx2(out, row, n, weight);
+    if (cpuHasAvx2()) return accumulateRowAvx2(out, row, n, weight);
 #endif
     accumulateRowPlain(out, row, n, weight);
 }
 
 void blendColumns(uint8_t* out, const uint32_t* blended, const std::vector<Span>& columns) {
 #if defined(__x86_64__)
-    if (hasAvx2()) return blendColumnsAvx2(out, blended, columns);
+    if (cpuHasAvx2()) return blendColumnsAvx2(out, blended, columns);
 #endif
     blendColumnsPlain(out, blended, columns);
 }

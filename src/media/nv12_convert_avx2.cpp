@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include "media/cpu_features.h"
 #include "media/nv12_convert.h"
 #include "media/nv12_scalar.h"
 
@@ -149,8 +150,7 @@ const Nv12Kernels kAvx2{"avx2", avx2BgraToNv12, avx2Halve};
 }  // namespace
 
 const Nv12Kernels* avx2Nv12Kernels() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported ? &kAvx2 : nullptr;
+    return cpuHasAvx2() ? &kAvx2 : nullptr;
 }
 
 }  // namespace kavri_host

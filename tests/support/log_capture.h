@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/log.h"
 #include "support/temp_dir.h"
@@ -13,7 +14,8 @@ namespace kavri_host::testing {
 class LogCapture {
 public:
     LogCapture() { processLog().open(dir_ / "host.log"); }
-    ~LogCapture() { processLog().open(dir_ / "missing/host.log"); }
+    // Opening no file leaves the log closed, so later tests write nowhere.
+    ~LogCapture() { processLog().open(""); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -29,6 +31,19 @@ public:
         for (std::string line; std::getline(lines, line);)
             if (line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
                 return true;
+        return false;
+    }
+
+    // The lines without their time prefix ("HH:MM:SS ").
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::ifstream file(dir_ / "host.log");
+        for (std::string line; std::getline(file, line);) result.push_back(line.size() > 9 ? line.substr(9) : "");
+        return result;
+    }
+    bool has(const std::string& line) const {
+        for (const auto& l : lines())
+            if (l == line) return true;
         return false;
     }
 

@@ -1,6 +1,6 @@
 #include "host/admission.h"
 
-#include "unit/session/fake_peer.h"
+#include "fakes/fake_peer.h"
 
 #include <gtest/gtest.h>
 

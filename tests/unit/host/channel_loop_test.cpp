@@ -1,7 +1,7 @@
 #include "host/channel_loop.h"
 
 #include "fakes/fake_channel_client.h"
-#include "unit/session/fake_peer.h"
+#include "fakes/fake_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

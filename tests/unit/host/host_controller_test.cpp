@@ -9,7 +9,7 @@
 #include "fakes/fake_video_encoder.h"
 #include "support/child_process.h"
 #include "unit/media/share_jpeg_decode.h"
-#include "unit/session/fake_peer.h"
+#include "fakes/fake_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "session/host_session.h"
 
-#include "fake_peer.h"
+#include "fakes/fake_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "session/ice_configuration.h"
 
-#include "fake_peer.h"
+#include "fakes/fake_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "session/event_thread.h"
 #include "session/host_session.h"
 
-#include "fake_peer.h"
+#include "fakes/fake_peer.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "session/signalling.h"
 
-#include "fake_peer.h"
+#include "fakes/fake_peer.h"
 
 #include <gtest/gtest.h>
 

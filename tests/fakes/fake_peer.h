@@ -1,9 +1,8 @@
 #pragma once
 
-#include "app/log.h"
 #include "session/host_session.h"
 #include "session/peer_connection.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 #include <fstream>
 #include <memory>
@@ -102,28 +101,6 @@ struct FakeClock {
         return [this] { return now; };
     }
     void advance(std::chrono::milliseconds step) { now += step; }
-};
-
-// Sends the process's log to a file of its own for one test and reads the lines back without
-// their time prefix.
-class LogCapture {
-public:
-    LogCapture() { processLog().open(dir_ / "host.log"); }
-    ~LogCapture() { processLog().open(""); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::ifstream file(dir_ / "host.log");
-        for (std::string line; std::getline(file, line);) result.push_back(line.size() > 9 ? line.substr(9) : "");
-        return result;
-    }
-    bool has(const std::string& line) const {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    TempDir dir_;
 };
 
 }  // namespace kavri_host::testing
