@@ -2,6 +2,8 @@
 // fresh admission ticket. Speaks the service's HTTP API under
 // <origin>/messaging-platform/kavri-api/api.
 
+import { postJson } from './post-json.js';
+
 const ACCOUNT_PATH = '/messaging-platform/kavri-api/api';
 const TOKEN_KEY = 'kavri-viewer-token';
 
@@ -38,23 +40,17 @@ export class AccountApi {
   }
 
   async call(path, body = {}) {
-    const headers = { 'Content-Type': 'application/json' };
-    if (this.token) headers.Authorization = `Bearer ${this.token}`;
-    let response;
+    const headers = this.token ? { Authorization: `Bearer ${this.token}` } : {};
+    let reply;
     try {
-      response = await fetch(this.base + path, { method: 'POST', headers, body: JSON.stringify(body), cache: 'no-store' });
+      reply = await postJson(this.base + path, body, { headers, cache: 'no-store' });
     } catch {
       throw new AccountError('Could not reach Kavri. Check the connection.', 0);
     }
-    let answer = null;
-    try {
-      answer = await response.json();
-    } catch {
-      // an empty or broken body reads as a failure below
-    }
-    if (!response.ok || !answer || typeof answer !== 'object') {
-      const text = typeof answer?.error === 'string' && answer.error ? answer.error : `Kavri said no (${response.status}).`;
-      throw new AccountError(text, response.status);
+    const { ok, status, answer } = reply;
+    if (!ok || !answer) {
+      const text = typeof answer?.error === 'string' && answer.error ? answer.error : `Kavri said no (${status}).`;
+      throw new AccountError(text, status);
     }
     return answer;
   }

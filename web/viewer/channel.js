@@ -2,6 +2,7 @@
 // under <origin>/messaging-platform/api/v1/messaging-service.
 
 import { deriveChannelPassword } from '../shared/channel-password.js';
+import { postJson } from './post-json.js';
 
 const SERVICE_PATH = '/messaging-platform/api/v1/messaging-service';
 
@@ -23,22 +24,10 @@ export class Channel {
   }
 
   async call(endpoint, body, { keepalive = false } = {}) {
-    const headers = { 'Content-Type': 'application/json' };
-    if (this.apiKey) headers['X-Api-Key'] = this.apiKey;
-    const response = await fetch(`${this.base}/${endpoint}`, {
-      method: 'POST',
-      headers,
-      body: JSON.stringify(body),
-      keepalive,
-    });
-    let answer = {};
-    try {
-      answer = await response.json();
-    } catch {
-      // an empty or broken body counts as an error below
-    }
-    if (!response.ok || !answer || typeof answer !== 'object' || !('data' in answer)) {
-      throw new ChannelError(answer?.error || `${endpoint} failed (${response.status})`, response.status);
+    const headers = this.apiKey ? { 'X-Api-Key': this.apiKey } : {};
+    const { ok, status, answer } = await postJson(`${this.base}/${endpoint}`, body, { headers, keepalive });
+    if (!ok || !answer || !('data' in answer)) {
+      throw new ChannelError(answer?.error || `${endpoint} failed (${status})`, status);
     }
     return answer.data;
   }
