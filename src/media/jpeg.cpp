@@ -77,12 +77,6 @@ std::vector<Span> spans(int in, int out) {
 
 // The same code once more for CPUs with AVX2, chosen at run time. (Not with ifunc clones: their
 // resolvers run before the sanitizers' runtimes are ready.)
-void accumulateRowPlain(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight) {
-    accumulateRowBody(out, row, n, weight);
-}
-void blendColumnsPlain(uint8_t* out, const uint32_t* blended, const std::vector<Span>& columns) {
-    blendColumnsBody(out, blended, columns);
-}
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void accumulateRowAvx2(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight) {
     accumulateRowBody(out, row, n, weight);
@@ -96,14 +90,14 @@ void accumulateRow(uint32_t* out, const uint8_t* row, size_t n, uint32_t weight)
 #if defined(__x86_64__)
     if (cpuHasAvx2()) return accumulateRowAvx2(out, row, n, weight);
 #endif
-    accumulateRowPlain(out, row, n, weight);
+    accumulateRowBody(out, row, n, weight);
 }
 
 void blendColumns(uint8_t* out, const uint32_t* blended, const std::vector<Span>& columns) {
 #if defined(__x86_64__)
     if (cpuHasAvx2()) return blendColumnsAvx2(out, blended, columns);
 #endif
-    blendColumnsPlain(out, blended, columns);
+    blendColumnsBody(out, blended, columns);
 }
 
 }  // namespace

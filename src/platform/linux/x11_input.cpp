@@ -275,7 +275,6 @@ private:
         const KeyCode keycode = spares_.back();
         spares_.pop_back();
         if (const auto old = symbolOf_.find(keycode); old != symbolOf_.end()) {
-            spareFor_.erase(old->second);
             symbolOf_.erase(old);
             std::this_thread::sleep_until(lastUse_[keycode] + kSpareSettle);
         }
@@ -341,15 +340,13 @@ private:
                 KeyCode keycode = layoutKey(keysym);
                 if (keycode != 0) {
                     // a key of the layout: typed as it is
-                } else if (const auto found = spareFor_.find(keysym); found != spareFor_.end()) {
-                    keycode = found->second;
+                } else if (const KeyCode bound = spareBoundTo(keysym); bound != 0) {
+                    keycode = bound;
                 } else {
                     const auto victim = leastRecentlyUsedSpare(inBatch);
                     if (!victim) break;
                     keycode = *victim;
-                    if (const auto old = symbolOf_.find(keycode); old != symbolOf_.end()) spareFor_.erase(old->second);
                     symbolOf_[keycode] = keysym;
-                    spareFor_[keysym] = keycode;
                     binding.emplace_back(keycode, keysym);
                     settledAt = std::max(settledAt, lastUse_[keycode] + kSpareSettle);
                 }
@@ -373,6 +370,13 @@ private:
                 if (symbolOf_.count(keycode)) lastUse_[keycode] = now;
         }
         text.clear();
+    }
+
+    // The text spare bound to this symbol now, or 0; there are only a few spares.
+    KeyCode spareBoundTo(KeySym keysym) const {
+        for (const auto& [keycode, bound] : symbolOf_)
+            if (bound == keysym) return keycode;
+        return 0;
     }
 
     std::optional<KeyCode> leastRecentlyUsedSpare(const std::set<KeyCode>& taken) {
@@ -420,8 +424,7 @@ private:
     unsigned releasedButtons_ = 0;  // state mask bits of buttons let go since keys were last sent
     int64_t verticalRest_ = 0;
     int64_t horizontalRest_ = 0;
-    std::map<KeySym, KeyCode> spareFor_;  // what the text spares are bound to now
-    std::map<KeyCode, KeySym> symbolOf_;
+    std::map<KeyCode, KeySym> symbolOf_;  // what the text spares are bound to now
     std::map<KeyCode, Clock::time_point> lastUse_;
 };
 
