@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/line_splitter.h"
+
 namespace {
 
 double wallClockMs() {
@@ -80,22 +82,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::string pending;
+    kavri_host::testing::LineSplitter input;
     char buffer[256];
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string command = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (command.rfind("fill ", 0) != 0) continue;
+        input.feed(buffer, static_cast<std::size_t>(got), [&](const std::string& command) {
+            if (command.rfind("fill ", 0) != 0) return;
             XSetWindowBackground(display, window, std::strtoul(command.c_str() + 5, nullptr, 16));
             XClearWindow(display, window);
             XSync(display, False);
             std::printf("stimulus: filled %s %.3f\n", command.c_str() + 5, wallClockMs());
             std::fflush(stdout);
-        }
+        });
     }
     XDestroyWindow(display, window);
     XCloseDisplay(display);

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "json_quote.h"
+#include "support/line_splitter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ struct Client {
     GtkWidget* window = nullptr;
     GtkWidget* entry = nullptr;
     bool ready = false;
-    std::string pending;
+    kavri_host::testing::LineSplitter input;
 };
 
 void onChanged(GtkEditable* editable, gpointer) {
@@ -79,10 +80,7 @@ gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer data) {
     gsize got = 0;
     if ((condition & G_IO_IN) &&
         g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0) {
-        client->pending.append(buffer, got);
-        for (std::size_t end; (end = client->pending.find('\n')) != std::string::npos;) {
-            const std::string command = client->pending.substr(0, end);
-            client->pending.erase(0, end + 1);
+        client->input.feed(buffer, got, [client](const std::string& command) {
             if (command == "clear") {
                 gtk_entry_set_text(GTK_ENTRY(client->entry), "");
             } else if (command == "focus") {
@@ -92,7 +90,7 @@ gboolean onInput(GIOChannel* channel, GIOCondition condition, gpointer data) {
                 gtk_main_quit();
             }
             say("gtk: did " + command);
-        }
+        });
         return TRUE;
     }
     gtk_main_quit();  // standard input closed: the test is gone

@@ -2,10 +2,12 @@
 find_package(X11 REQUIRED)
 add_executable(kavri-e2e-xwindow x_window.cpp)
 target_link_libraries(kavri-e2e-xwindow PRIVATE X11::X11)
+target_include_directories(kavri-e2e-xwindow PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 # A GTK client whose text entry reports what it receives.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 add_executable(kavri-e2e-gtk-entry gtk_entry.cpp)
 target_link_libraries(kavri-e2e-gtk-entry PRIVATE PkgConfig::GTK3)
+target_include_directories(kavri-e2e-gtk-entry PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
 # The real kavri-host on a private two-monitor desktop: what the phone sees, picking a source, the
 # quality, the control switch and a restarted channel service.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "json_quote.h"
+#include "support/line_splitter.h"
 
 #include <clocale>
 #include <cstdio>
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     {
         ReportingWindow window(display, args);
         XFlush(display);
-        std::string pending;
+        kavri_host::testing::LineSplitter input;
         for (bool live = true; live;) {
             while (XPending(display) > 0) {
                 XEvent event;
@@ -250,16 +251,13 @@ int main(int argc, char** argv) {
                 char buffer[256];
                 const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
                 if (got <= 0) break;
-                pending.append(buffer, static_cast<std::size_t>(got));
-                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                    const std::string command = pending.substr(0, end);
-                    pending.erase(0, end + 1);
+                input.feed(buffer, static_cast<std::size_t>(got), [&](const std::string& command) {
                     if (command.rfind("fill ", 0) == 0) window.fill(std::strtoul(command.c_str() + 5, nullptr, 16));
                     else if (command == "raise") window.raise();
                     else if (command == "iconify") window.iconify();
                     else if (command == "quit") live = false;
                     say("xwindow: did " + command);
-                }
+                });
             }
         }
     }
