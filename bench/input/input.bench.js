@@ -7,17 +7,12 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Process, World, until, viewerStats } from '../../tests/e2e/harness.js';
+import { Process, World, percentile, until, viewerStats } from '../../tests/e2e/harness.js';
 import { productPaths, startDisplay, startSharingHost } from '../../tests/e2e/product.js';
 
 const SCREEN = { width: 1280, height: 720 };
 const MOVES = Number(process.env.KAVRI_FIGURES_MOVES || 200);
 const WINDOW = { x: 100, y: 60, width: 1000, height: 560 };
-
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 // The X client with plain motion reported and every line stamped.
 async function startStampingWindow(world, desktop) {

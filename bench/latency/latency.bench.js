@@ -8,18 +8,13 @@
 import { test } from 'node:test';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Process, World, until, viewerStats } from '../../tests/e2e/harness.js';
+import { Process, World, percentile, until, viewerStats } from '../../tests/e2e/harness.js';
 import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
 
 const CHANGES = Number(process.env.KAVRI_LATENCY_CHANGES || 70);
 const SIZES = (process.env.KAVRI_LATENCY_SIZES || '1920x1080 1280x720').split(/\s+/).filter(Boolean);
 const RUNS = Number(process.env.KAVRI_LATENCY_RUNS || 2);
 const stimulusPath = join(process.env.KAVRI_E2E_BUILD, 'bench', 'latency', 'kavri-latency-stimulus');
-
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

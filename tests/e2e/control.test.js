@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { Process, World, until, viewerStats } from './harness.js';
+import { Process, World, controlMessages, pagePointOf, sendControl, until, viewerStats } from './harness.js';
 import { productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
@@ -37,20 +37,7 @@ async function startGtkEntry(world, desktop, { x, y, width, height }) {
 }
 
 // The page point that shows screen pixel (sx, sy) of the shared monitor.
-async function pagePointOf(page, sx, sy, screen = SCREEN) {
-  const box = await page.evaluate(() => {
-    const video = document.getElementById('screen');
-    const r = video.getBoundingClientRect();
-    return { left: r.left, top: r.top, width: r.width, height: r.height, vw: video.videoWidth, vh: video.videoHeight };
-  });
-  const scale = Math.min(box.width / box.vw, box.height / box.vh);
-  const perScreenPixel = (scale * box.vw) / screen.width;
-  return {
-    x: box.left + (box.width - box.vw * scale) / 2 + (sx + 0.5) * perScreenPixel,
-    y: box.top + (box.height - box.vh * scale) / 2 + (sy + 0.5) * perScreenPixel,
-    perScreenPixel,
-  };
-}
+const screenPointOf = (page, sx, sy) => pagePointOf(page, sx, sy, SCREEN.width);
 
 // Everything the page sends from now on is also kept in window.sent, in order.
 async function recordSent(page) {
@@ -99,11 +86,11 @@ function typedText(events) {
 }
 
 async function controlEvents(page, type) {
-  return page.evaluate((t) => window.kavriViewer.events.filter((e) => e.kind === 'control' && e.detail?.t === t).length, type);
+  return (await controlMessages(page, type)).length;
 }
 
 async function send(page, message) {
-  assert.ok(await page.evaluate((m) => window.kavriViewer.session.send(m), message), `sending ${JSON.stringify(message)}`);
+  assert.ok(await sendControl(page, message), `sending ${JSON.stringify(message)}`);
 }
 
 async function focusTypingField(page) {
@@ -123,7 +110,7 @@ async function switchControl(page, host, on) {
 }
 
 async function tapScreen(page, sx, sy) {
-  const at = await pagePointOf(page, sx, sy);
+  const at = await screenPointOf(page, sx, sy);
   await page.touchscreen.tap(at.x, at.y);
   return at;
 }
@@ -190,7 +177,7 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
         `click at ${press.rootX},${press.rootY}, aimed at ${expected.x},${expected.y}`);
       assert.equal(press.rootX - xwin.rect.x, press.x, 'window and root positions agree');
       // The tap itself is only as fine as a page pixel of the phone.
-      const slack = 1 / at.perScreenPixel + 1;
+      const slack = 1 / at.perPixel + 1;
       assert.ok(Math.abs(press.rootX - target.x) <= slack && Math.abs(press.rootY - target.y) <= slack,
         `tap for ${target.x},${target.y} clicked ${press.rootX},${press.rootY}`);
       assert.deepEqual([release.rootX, release.rootY], [press.rootX, press.rootY]);
@@ -199,8 +186,8 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
 
   step('a one-finger drag draws with the left button held along the path', async () => {
     const mark = xwin.mark();
-    const from = await pagePointOf(page, xwin.rect.x + 60, xwin.rect.y + 60);
-    const to = await pagePointOf(page, xwin.rect.x + 400, xwin.rect.y + 200);
+    const from = await screenPointOf(page, xwin.rect.x + 60, xwin.rect.y + 60);
+    const to = await screenPointOf(page, xwin.rect.x + 400, xwin.rect.y + 200);
     await fingers('touchStart', [[from.x, from.y]]);
     const steps = 8;
     for (let i = 1; i <= steps; ++i) {
@@ -225,8 +212,8 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
 
   step('two fingers turn the wheel: 200 units down are two clicks of button 5', async () => {
     const mark = xwin.mark();
-    const a = await pagePointOf(page, xwin.rect.x + 150, xwin.rect.y + 150);
-    const b = await pagePointOf(page, xwin.rect.x + 350, xwin.rect.y + 150);
+    const a = await screenPointOf(page, xwin.rect.x + 150, xwin.rect.y + 150);
+    const b = await screenPointOf(page, xwin.rect.x + 350, xwin.rect.y + 150);
     await fingers('touchStart', [[a.x, a.y], [b.x, b.y]]);
     for (let i = 1; i <= 8; ++i) await fingers('touchMove', [[a.x, a.y - 10 * i], [b.x, b.y - 10 * i]]);
     await fingers('touchEnd', []);

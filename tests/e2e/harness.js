@@ -268,6 +268,41 @@ export async function until(condition, { timeoutMs = 15000, intervalMs = 100, wh
   }
 }
 
+// The page point at the centre of pixel (px, py) of what the picture shows, from where the page
+// shows the picture, letterboxing included. `shownWidth` is the width of what the picture shows when
+// that is not the picture's own (a screen the PC sends at a smaller size).
+export async function pagePointOf(page, px, py, shownWidth = 0) {
+  const box = await page.evaluate(() => {
+    const video = document.getElementById('screen');
+    const r = video.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height, vw: video.videoWidth, vh: video.videoHeight };
+  });
+  const scale = Math.min(box.width / box.vw, box.height / box.vh);
+  const perPixel = shownWidth ? (scale * box.vw) / shownWidth : scale;
+  return {
+    x: box.left + (box.width - box.vw * scale) / 2 + (px + 0.5) * perPixel,
+    y: box.top + (box.height - box.vh * scale) / 2 + (py + 0.5) * perPixel,
+    box,
+    scale,
+    perPixel,
+  };
+}
+
+// Sends a control message from the page; true when the page's control channel took it.
+export async function sendControl(page, message) {
+  return page.evaluate((m) => window.kavriViewer.session.send(m), message);
+}
+
+// The control messages of one type that the page has received from the PC, in order.
+export async function controlMessages(page, type) {
+  return page.evaluate((t) => window.kavriViewer.events.filter((e) => e.kind === 'control' && e.detail?.t === t).map((e) => e.detail), type);
+}
+
+export function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
 export function viewerEvents(page) {
   return page.evaluate(() => window.kavriViewer.events.map((e) => ({ kind: e.kind, detail: e.detail })));
 }

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { World, until, viewerStats } from './harness.js';
+import { World, pagePointOf, until, viewerStats } from './harness.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
 const PICTURE = { width: 640, height: 360 };
@@ -23,22 +23,6 @@ async function nextMessages(driver, from, count, what) {
     const messages = received(driver, from);
     return messages.length >= count ? messages : null;
   }, { what, timeoutMs: 5000, intervalMs: 20 });
-}
-
-// The page point at the centre of picture pixel (px, py), from where the page shows the picture.
-async function pagePointOf(page, px, py) {
-  const box = await page.evaluate(() => {
-    const video = document.getElementById('screen');
-    const r = video.getBoundingClientRect();
-    return { left: r.left, top: r.top, width: r.width, height: r.height, vw: video.videoWidth, vh: video.videoHeight };
-  });
-  const scale = Math.min(box.width / box.vw, box.height / box.vh);
-  return {
-    x: box.left + (box.width - box.vw * scale) / 2 + (px + 0.5) * scale,
-    y: box.top + (box.height - box.vh * scale) / 2 + (py + 0.5) * scale,
-    box,
-    scale,
-  };
 }
 
 // Within `pixels` picture pixels (the default allows only for the rounding of the message).

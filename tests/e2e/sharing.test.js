@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Process, World, paths, until, viewerStats } from './harness.js';
+import { Process, World, controlMessages, paths, sendControl, until, viewerStats } from './harness.js';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { hostDataFolder, productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
@@ -39,15 +39,6 @@ async function videoSize(page) {
     const video = document.getElementById('screen');
     return { width: video.videoWidth, height: video.videoHeight };
   });
-}
-
-// Sends a control message from the page and collects the PC's answers of the given types.
-async function sendControl(page, message) {
-  await page.evaluate((m) => window.kavriViewer.session.send(m), message);
-}
-
-async function controlMessages(page, type) {
-  return page.evaluate((t) => window.kavriViewer.events.filter((e) => e.kind === 'control' && e.detail?.t === t).map((e) => e.detail), type);
 }
 
 // The centre colour of a JPEG data URL, decoded by the page.

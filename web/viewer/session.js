@@ -8,6 +8,9 @@ function randomAgentName() {
   return 'viewer-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// The service no longer knows this page's channel session: only a new join helps.
+const channelSessionGone = (error) => error.status === 404 || error.status === 401;
+
 export class ViewerSession {
   // `ticket` gives the admission ticket for each hello (a PC that has not let this page in yet needs
   // a fresh one every time: a ticket is good for one check only).
@@ -65,7 +68,7 @@ export class ViewerSession {
       await this.channel.signal(this.hostAgent, hello);
     } catch (error) {
       // The channel session is gone (the service restarted, the phone slept): join again and greet.
-      if (!this.running || (error.status !== 404 && error.status !== 401)) throw error;
+      if (!this.running || !channelSessionGone(error)) throw error;
       await this.joinAgain();
       await this.channel.signal(this.hostAgent, hello);
     }
@@ -102,7 +105,7 @@ export class ViewerSession {
       } catch (error) {
         ++failures;
         this.onEvent('channel-error', String(error.message || error));
-        if (error.status === 404 || error.status === 401 || failures % 5 === 0) await this.rejoin();
+        if (channelSessionGone(error) || failures % 5 === 0) await this.rejoin();
         await new Promise((resolve) => setTimeout(resolve, Math.min(5000, 500 * failures)));
         continue;
       }
