@@ -140,7 +140,9 @@ TEST_F(AccountLoopback, DeviceCallsNeedTheirOwnCredential) {
     }
     // Registering needs a live session.
     EXPECT_EQ(post("/devices", {{"name", "X"}}).status, 401);
-    EXPECT_EQ(post("/devices", {{"name", "X"}}, bearer("0" + token.substr(1))).status, 401);
+    std::string forged = token;
+    forged[0] = forged[0] == '0' ? '1' : '0';  // a changed character, whatever the token starts with
+    EXPECT_EQ(post("/devices", {{"name", "X"}}, bearer(forged)).status, 401);
     EXPECT_EQ(post("/devices", json::object(), bearer(token)).status, 400);
 }
 
