@@ -68,6 +68,17 @@ protected:
         return child->waitExit(timeout).value_or(-1);
     }
 
+    // True once the process has the instance lock open: a quit request then waits for the instance.
+    bool waitsForTheInstance(const ChildProcess& process) const {
+        const std::string lock = dir_ / "run/KavriHostTray.lock";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(process.pid()) + "/fd", error)) {
+            if (std::filesystem::read_symlink(entry.path(), error) == lock) return true;
+        }
+        return false;
+    }
+
     std::string logText() const { return platform::readFile(dir_ / "config/KavriHost/host.log").value_or(""); }
 
     TempDir dir_;
@@ -130,7 +141,8 @@ TEST_F(ProgramProcess, InstanceKilledDuringTheWaitCountsAsEnded) {
     auto instance = startInstance();
     instance->signal(SIGSTOP);
     auto quitter = start({"--quit"});
-    std::this_thread::sleep_for(300ms);
+    // Killed before the request was even sent, it would rightly count as no instance at all.
+    ASSERT_TRUE(eventually([&] { return waitsForTheInstance(*quitter); }));
     EXPECT_FALSE(quitter->waitExit(0ms));
     instance->signal(SIGKILL);
     EXPECT_EQ(quitter->waitExit(3s), 0);

@@ -163,6 +163,8 @@ TEST_F(ServerProcess, AddUserReadsThePasswordFromStandardInputAndTheServerSignsI
     const std::string url = listeningUrl();
     ASSERT_FALSE(url.empty()) << readFile(output_);
     httplib::Client http(url);
+    // The real password hash is slow on purpose, and slower still in a sanitizer build on a busy machine.
+    http.set_read_timeout(60, 0);
     const std::string api = "/messaging-platform/kavri-api/api";
     const auto call = [&](const std::string& path, const nlohmann::json& body, const httplib::Headers& headers = {}) {
         const auto answer = http.Post((api + path).c_str(), headers, body.dump(), "application/json");
