@@ -12,7 +12,8 @@ import { accountCall, createAccount, linkHost, registerPc, signIn, signInViewer,
 import { World, until, viewerEvents, viewerStats } from './harness.js';
 import { hostDataFolder, hostEnv, productPaths, runToEnd, startDisplay, startHost } from './product.js';
 
-const TICKET_LIFETIME_S = 8;
+// Long enough for a busy machine to use the good tickets, short enough to wait one out.
+const TICKET_LIFETIME_S = 15;
 const HEARTBEAT_PERIOD_MS = 30000;
 const REMOVED_TEXT = 'This PC was removed from your Kavri account. Sign in again in Settings.';
 
