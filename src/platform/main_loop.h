@@ -10,8 +10,8 @@ namespace kavri_host::platform {
 class MainLoop {
 public:
     virtual ~MainLoop() = default;
-    // Safe from any thread, also before run() and after quit(); a closure posted after the loop
-    // ended is dropped without running.
+    // Safe from any thread, also before run() and after quit(); the closure always runs later, never
+    // inside the call. A closure still waiting when the loop is destroyed is dropped without running.
     virtual void post(std::function<void()> work) = 0;
     // Runs posted work until quit() is called.
     virtual void run() = 0;

@@ -1,20 +1,36 @@
 #include "platform/main_loop.h"
 
+#include "platform/linux/unique_fd.h"
+
 #include <glib-unix.h>
 #include <glib.h>
 
-#include <csignal>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kavri_host::platform {
 namespace {
 
+// Closures wait in the loop's own queue and an eventfd wakes the loop for them. Other threads touch
+// nothing of GLib: a context that nobody owns at the moment (before run(), after it) would otherwise
+// run an invoked closure on the caller's own thread, and a quit could land between run()'s check and
+// the loop's start and be lost.
 class GlibMainLoop final : public MainLoop {
 public:
-    GlibMainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+    GlibMainLoop()
+        : loop_(g_main_loop_new(nullptr, FALSE)),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          wakeSource_(g_unix_fd_add(wake_.get(), G_IO_IN, &GlibMainLoop::onWake, this)) {}
     ~GlibMainLoop() override {
+        // Closures still waiting are dropped with the queue, without running.
+        g_source_remove(wakeSource_);
         for (const guint source : sources_) g_source_remove(source);
         g_main_loop_unref(loop_);
     }
@@ -22,9 +38,11 @@ public:
     GlibMainLoop& operator=(const GlibMainLoop&) = delete;
 
     void post(std::function<void()> work) override {
-        auto* heap = new Posted{std::move(work)};
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GlibMainLoop::runPosted, heap,
-                                   &GlibMainLoop::freePosted);
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(work));
+        }
+        wake();
     }
 
     void onTermination(std::function<void()> handler) override {
@@ -34,43 +52,62 @@ public:
     }
 
     void run() override {
-        // A quit that came before run() must still end the loop at once.
-        if (quitRequested_.exchange(false)) return;
+        {
+            // A quit that came before run() ends this run at once, and only this one.
+            std::lock_guard lock(mutex_);
+            if (std::exchange(quitRequested_, false)) return;
+        }
         g_main_loop_run(loop_);
-        quitRequested_ = false;
     }
 
     void quit() override {
-        quitRequested_ = true;
-        // Through the context, so that a quit from another thread reaches a loop that is only about
-        // to start running.
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GlibMainLoop::quitLoop, g_main_loop_ref(loop_),
-                                   reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+        {
+            std::lock_guard lock(mutex_);
+            quitRequested_ = true;
+        }
+        wake();
     }
 
 private:
-    struct Posted {
-        std::function<void()> work;
-    };
+    void wake() {
+        const uint64_t one = 1;
+        // A full counter (EAGAIN) still wakes the loop, so the result does not matter.
+        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    }
 
-    static gboolean runPosted(gpointer data) {
-        auto* posted = static_cast<Posted*>(data);
-        if (posted->work) posted->work();
-        return G_SOURCE_REMOVE;
+    static gboolean onWake(gint fd, GIOCondition, gpointer self) {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
+        static_cast<GlibMainLoop*>(self)->runWaiting();
+        return G_SOURCE_CONTINUE;
     }
-    static gboolean quitLoop(gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
+
+    // Closures posted while these run wait for the next wake, so none runs inside another.
+    void runWaiting() {
+        std::deque<std::function<void()>> batch;
+        bool quit = false;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(waiting_);
+            quit = std::exchange(quitRequested_, false);
+        }
+        for (auto& work : batch)
+            if (work) work();
+        if (quit) g_main_loop_quit(loop_);
     }
+
     static gboolean onSignal(gpointer self) {
         auto* loop = static_cast<GlibMainLoop*>(self);
         if (loop->terminationHandler_) loop->terminationHandler_();
         return G_SOURCE_CONTINUE;
     }
-    static void freePosted(gpointer data) { delete static_cast<Posted*>(data); }
 
     GMainLoop* loop_;
-    std::atomic<bool> quitRequested_{false};
+    UniqueFd wake_;
+    guint wakeSource_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+    bool quitRequested_ = false;                 // guarded by mutex_
     std::function<void()> terminationHandler_;
     std::vector<guint> sources_;
 };
