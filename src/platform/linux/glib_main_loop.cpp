@@ -1,15 +1,11 @@
 #include "platform/main_loop.h"
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/wake_fd.h"
 
 #include <glib-unix.h>
 #include <glib.h>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -26,8 +22,7 @@ class GlibMainLoop final : public MainLoop {
 public:
     GlibMainLoop()
         : loop_(g_main_loop_new(nullptr, FALSE)),
-          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          wakeSource_(g_unix_fd_add(wake_.get(), G_IO_IN, &GlibMainLoop::onWake, this)) {}
+          wakeSource_(g_unix_fd_add(wake_.fd(), G_IO_IN, &GlibMainLoop::onWake, this)) {}
     ~GlibMainLoop() override {
         // Closures still waiting are dropped with the queue, without running.
         g_source_remove(wakeSource_);
@@ -42,7 +37,7 @@ public:
             std::lock_guard lock(mutex_);
             waiting_.push_back(std::move(work));
         }
-        wake();
+        wake_.signal();
     }
 
     void onTermination(std::function<void()> handler) override {
@@ -65,20 +60,14 @@ public:
             std::lock_guard lock(mutex_);
             quitRequested_ = true;
         }
-        wake();
+        wake_.signal();
     }
 
 private:
-    void wake() {
-        const uint64_t one = 1;
-        // A full counter (EAGAIN) still wakes the loop, so the result does not matter.
-        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-    }
-
-    static gboolean onWake(gint fd, GIOCondition, gpointer self) {
-        uint64_t count = 0;
-        [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
-        static_cast<GlibMainLoop*>(self)->runWaiting();
+    static gboolean onWake(gint, GIOCondition, gpointer self) {
+        auto* loop = static_cast<GlibMainLoop*>(self);
+        loop->wake_.clear();
+        loop->runWaiting();
         return G_SOURCE_CONTINUE;
     }
 
@@ -103,7 +92,7 @@ private:
     }
 
     GMainLoop* loop_;
-    UniqueFd wake_;
+    WakeFd wake_;
     guint wakeSource_;
     std::mutex mutex_;
     std::deque<std::function<void()>> waiting_;  // guarded by mutex_

@@ -1,10 +1,10 @@
 #include "platform/single_instance.h"
 
 #include "platform/linux/unique_fd.h"
+#include "platform/linux/wake_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,14 +52,12 @@ class SocketListener final : public RequestListener {
 public:
     SocketListener(UniqueFd listenFd, std::string path, std::function<void(InstanceRequest)> onRequest)
         : listenFd_(std::move(listenFd)),
-          stopFd_(::eventfd(0, EFD_CLOEXEC)),
           path_(std::move(path)),
           onRequest_(std::move(onRequest)),
           thread_([this] { serve(); }) {}
 
     ~SocketListener() override {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(stopFd_.get(), &one, sizeof one);
+        stop_.signal();
         thread_.join();
         ::unlink(path_.c_str());
     }
@@ -67,7 +65,7 @@ public:
 private:
     void serve() {
         for (;;) {
-            pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+            pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -100,7 +98,7 @@ private:
     }
 
     UniqueFd listenFd_;
-    UniqueFd stopFd_;
+    WakeFd stop_;
     std::string path_;
     std::function<void(InstanceRequest)> onRequest_;
     std::thread thread_;

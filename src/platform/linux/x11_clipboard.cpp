@@ -1,13 +1,12 @@
 #include "platform/clipboard.h"
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/wake_fd.h"
 #include "platform/linux/x11_display.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -93,8 +92,7 @@ public:
           reader_(std::move(reader)),
           ownerAtoms_(*owner_),
           readerAtoms_(*reader_),
-          fixesEvent_(fixesEvent),
-          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+          fixesEvent_(fixesEvent) {
         ownerWindow_ = makeWindow(*owner_);
         readerWindow_ = makeWindow(*reader_);
         XFixesSelectSelectionInput(owner_->display(), owner_->root(), ownerAtoms_.clipboard,
@@ -110,7 +108,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake();
+        wake_.signal();
         thread_.join();
         XDestroyWindow(owner_->display(), ownerWindow_);
         XDestroyWindow(reader_->display(), readerWindow_);
@@ -130,7 +128,7 @@ public:
         const uint64_t id = ++requested_;
         pending_ = utf8;
         lock.unlock();
-        wake();
+        wake_.signal();
         lock.lock();
         if (!answered_.wait_for(lock, timeout, [&] { return finished_ >= id || stopping_; })) return false;
         return finished_ == id && lastOk_;
@@ -147,11 +145,6 @@ private:
                              CWEventMask, &attributes);
     }
 
-    void wake() {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
-    }
-
     // Owner thread: answers other programs' requests for our text and counts owner changes.
     void serve() {
         Display* d = owner_->display();
@@ -161,11 +154,10 @@ private:
                 XNextEvent(d, &event);
                 handle(event);
             }
-            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (!(fds[1].revents & POLLIN)) continue;
-            uint64_t count = 0;
-            [[maybe_unused]] auto got = ::read(wake_.get(), &count, sizeof count);
+            wake_.clear();
             std::optional<std::string> text;
             uint64_t id = 0;
             {
@@ -327,7 +319,7 @@ private:
     const int fixesEvent_;
     ::Window ownerWindow_ = 0;
     ::Window readerWindow_ = 0;
-    UniqueFd wake_;
+    WakeFd wake_;
 
     std::mutex mutex_;  // the set request hand-over
     std::condition_variable answered_;
