@@ -42,32 +42,32 @@ std::string makeUserCode() {
 
 AccountReply badRequest(const JsonBody& body) { return AccountReply::fail(400, body.error()); }
 
-void writeAccountReply(const AccountReply& reply, httplib::Response& response) {
+void writeAccountReply(const AccountReply& reply, HttpResponse& response) {
     response.status = reply.status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                          "application/json");
 }
 
 // The sign-in pages hold the ticket in their address and a password form.
-void writePage(int status, const std::string& html, httplib::Response& response) {
+void writePage(int status, const std::string& html, HttpResponse& response) {
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Content-Security-Policy",
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Referrer-Policy", "no-referrer");
+    response.setHeader("X-Frame-Options", "DENY");
+    response.setHeader("Content-Security-Policy",
                         "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
-    response.set_content(html, "text/html; charset=utf-8");
+    response.setContent(html, "text/html; charset=utf-8");
 }
 
-void writeExpiredPage(httplib::Response& response) {
+void writeExpiredPage(HttpResponse& response) {
     writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
                                                         "Start the sign-in again in Kavri Host."),
               response);
 }
 
-std::string bearerToken(const httplib::Request& request) {
-    const std::string header = request.get_header_value("Authorization");
+std::string bearerToken(const HttpRequest& request) {
+    const std::string header = request.header("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (header.size() <= kBearer.size() || header.size() > kBearer.size() + kSecretBytes ||
         !header.starts_with(kBearer)) {
@@ -267,20 +267,16 @@ std::string AccountService::pendingUserCode(const std::string& ticket, bool deny
     return it->second.userCode;
 }
 
-void AccountService::showBrowserSignIn(const httplib::Request& request, httplib::Response& response) {
-    const std::string ticket = request.get_param_value("ticket");
+void AccountService::showBrowserSignIn(const HttpRequest& request, HttpResponse& response) {
+    const std::string ticket = request.queryValue("ticket");
     const std::string userCode = pendingUserCode(ticket, false);
     if (userCode.empty()) return writeExpiredPage(response);
     writePage(200, signInFormPage(std::string(kPathPrefix) + kSignInPagePath, ticket, userCode, "", ""), response);
 }
 
-void AccountService::answerBrowserSignIn(const httplib::Request& request, httplib::Response& response) {
-    httplib::Params form;
-    httplib::detail::parse_query_text(request.body, form);
-    const auto field = [&](const char* name) {
-        const auto it = form.find(name);
-        return it == form.end() ? std::string() : it->second;
-    };
+void AccountService::answerBrowserSignIn(const HttpRequest& request, HttpResponse& response) {
+    const HttpFields form = parseFormFields(request.body);
+    const auto field = [&](const char* name) { return fieldValue(form, name); };
     const std::string ticket = field("ticket");
     const std::string decision = field("decision");
     const std::string userCode = pendingUserCode(ticket, decision == "deny");
@@ -297,7 +293,7 @@ void AccountService::answerBrowserSignIn(const httplib::Request& request, httpli
         return;
     }
     AccountReply refusal;
-    const auto signedIn = checkPassword(email, field("password"), request.remote_addr, refusal);
+    const auto signedIn = checkPassword(email, field("password"), request.peerAddress, refusal);
     if (!signedIn) {
         writePage(refusal.status, signInFormPage(formAction, ticket, userCode, email, refusal.body["error"]), response);
         return;
@@ -321,7 +317,7 @@ void AccountService::answerBrowserSignIn(const httplib::Request& request, httpli
               response);
 }
 
-std::optional<AccountService::User> AccountService::bearerUser(const httplib::Request& request) {
+std::optional<AccountService::User> AccountService::bearerUser(const HttpRequest& request) {
     const std::string token = bearerToken(request);
     if (token.empty()) return std::nullopt;
     const auto userId = store_.sessionUser(sha256Hex(token), clock_());
@@ -329,13 +325,13 @@ std::optional<AccountService::User> AccountService::bearerUser(const httplib::Re
     return user(*userId);
 }
 
-AccountReply AccountService::signOut(const httplib::Request& request) {
+AccountReply AccountService::signOut(const HttpRequest& request) {
     const std::string token = bearerToken(request);
     if (!token.empty()) store_.removeSession(sha256Hex(token));
     return AccountReply::ok(nlohmann::json::object());
 }
 
-AccountReply AccountService::registerDevice(const httplib::Request& request) {
+AccountReply AccountService::registerDevice(const HttpRequest& request) {
     const auto owner = bearerUser(request);
     if (!owner) return AccountReply::fail(401, kSignInAgain);
     JsonBody body(request.body);
@@ -361,15 +357,15 @@ AccountReply AccountService::registerDevice(const httplib::Request& request) {
 }
 
 std::optional<DeviceRecord> AccountService::authenticatedDevice(const std::string& deviceId,
-                                                                const httplib::Request& request) {
-    const std::string credentialHash = sha256Hex(request.get_header_value("X-Device-Credential"));
+                                                                const HttpRequest& request) {
+    const std::string credentialHash = sha256Hex(request.header("X-Device-Credential"));
     auto device = store_.device(deviceId);
     if (!device || !constantTimeEqual(credentialHash, device->credentialHash)) return std::nullopt;
     return device;
 }
 
 AccountReply AccountService::deviceCall(const std::string& deviceId, const std::string& call,
-                                        const httplib::Request& request) {
+                                        const HttpRequest& request) {
     const auto device = authenticatedDevice(deviceId, request);
     if (!device) return AccountReply::fail(401, kUnknownDevice);
     // The channel and heartbeat calls carry nothing in their body, so it is not read.
@@ -426,7 +422,7 @@ std::optional<int64_t> AccountService::takeTicket(const std::string& deviceId, c
     return ticket.userId;
 }
 
-AccountReply AccountService::viewerDevices(const httplib::Request& request) {
+AccountReply AccountService::viewerDevices(const HttpRequest& request) {
     const auto owner = bearerUser(request);
     if (!owner) return AccountReply::fail(401, kSignInAgain);
     const int64_t now = clock_();
@@ -444,7 +440,7 @@ AccountReply AccountService::viewerDevices(const httplib::Request& request) {
 }
 
 AccountReply AccountService::viewerDeviceCall(const std::string& deviceId, const std::string& call,
-                                              const httplib::Request& request) {
+                                              const HttpRequest& request) {
     const auto owner = bearerUser(request);
     if (!owner) return AccountReply::fail(401, kSignInAgain);
     const auto device = store_.device(deviceId);
@@ -466,36 +462,48 @@ AccountReply AccountService::viewerDeviceCall(const std::string& deviceId, const
                              {"ticketExpiresInSeconds", config_.ticketLifetime.count()}});
 }
 
-void AccountService::registerRoutes(httplib::Server& server) {
+void AccountService::registerRoutes(HttpRoutes& routes) {
+    using Body = HttpRoutes::Body;
     const std::string prefix = kPathPrefix;
-    const auto json = [](auto handler) {
-        return [handler](const httplib::Request& request, httplib::Response& response) {
+    const auto json = [&routes](const std::string& path, auto handler) {
+        routes.add(Body::Json, path, [handler](const HttpRequest& request, HttpResponse& response) {
             writeAccountReply(handler(request), response);
-        };
+        });
     };
-    server.Post(prefix + "/auth/login", json([this](const httplib::Request& r) {
-                    return passwordSignIn(r.body, r.remote_addr);
-                }));
-    server.Post(prefix + "/auth/logout", json([this](const httplib::Request& r) { return signOut(r); }));
-    server.Post(prefix + "/auth/google/app-start", json([this](const httplib::Request& r) {
-                    return startBrowserSignIn(r.body, r.get_header_value("Host"));
-                }));
-    server.Post(prefix + "/auth/google/app-poll",
-                json([this](const httplib::Request& r) { return pollBrowserSignIn(r.body); }));
-    server.Get(prefix + kSignInPagePath, [this](const httplib::Request& request, httplib::Response& response) {
-        showBrowserSignIn(request, response);
-    });
-    server.Post(prefix + kSignInPagePath, [this](const httplib::Request& request, httplib::Response& response) {
-        answerBrowserSignIn(request, response);
-    });
-    server.Post(prefix + "/devices", json([this](const httplib::Request& r) { return registerDevice(r); }));
-    server.Post(prefix + "/devices/([^/]+)/(connect|heartbeat|verify)", json([this](const httplib::Request& r) {
-                    return deviceCall(r.matches[1], r.matches[2], r);
-                }));
-    server.Post(prefix + "/viewer/devices", json([this](const httplib::Request& r) { return viewerDevices(r); }));
-    server.Post(prefix + "/viewer/devices/([^/]+)/(connect|remove)", json([this](const httplib::Request& r) {
-                    return viewerDeviceCall(r.matches[1], r.matches[2], r);
-                }));
+    // "<prefix>/<id>/<call>": the handler gets the id and the call, or 404 for another shape.
+    const auto perDevice = [&routes](const std::string& prefix, std::initializer_list<const char*> calls, auto handler) {
+        const std::vector<std::string> known(calls.begin(), calls.end());
+        routes.addPrefix(Body::Json, prefix, [prefix, known, handler](const HttpRequest& request, HttpResponse& response) {
+            const std::string rest = request.path.substr(prefix.size());
+            const size_t slash = rest.find('/');
+            const std::string id = rest.substr(0, slash);
+            const std::string call = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+            if (id.empty() || std::find(known.begin(), known.end(), call) == known.end()) {
+                response = jsonError(404, "not found");
+                return;
+            }
+            writeAccountReply(handler(id, call, request), response);
+        });
+    };
+    json(prefix + "/auth/login", [this](const HttpRequest& r) { return passwordSignIn(r.body, r.peerAddress); });
+    json(prefix + "/auth/logout", [this](const HttpRequest& r) { return signOut(r); });
+    json(prefix + "/auth/google/app-start",
+         [this](const HttpRequest& r) { return startBrowserSignIn(r.body, r.header("Host")); });
+    json(prefix + "/auth/google/app-poll", [this](const HttpRequest& r) { return pollBrowserSignIn(r.body); });
+    routes.add(Body::None, prefix + kSignInPagePath,
+               [this](const HttpRequest& request, HttpResponse& response) { showBrowserSignIn(request, response); });
+    routes.add(Body::Form, prefix + kSignInPagePath,
+               [this](const HttpRequest& request, HttpResponse& response) { answerBrowserSignIn(request, response); });
+    json(prefix + "/devices", [this](const HttpRequest& r) { return registerDevice(r); });
+    perDevice(prefix + "/devices/", {"connect", "heartbeat", "verify"},
+              [this](const std::string& id, const std::string& call, const HttpRequest& r) {
+                  return deviceCall(id, call, r);
+              });
+    json(prefix + "/viewer/devices", [this](const HttpRequest& r) { return viewerDevices(r); });
+    perDevice(prefix + "/viewer/devices/", {"connect", "remove"},
+              [this](const std::string& id, const std::string& call, const HttpRequest& r) {
+                  return viewerDeviceCall(id, call, r);
+              });
 }
 
 }  // namespace kavri_platform

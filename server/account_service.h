@@ -3,9 +3,9 @@
 #include "account_config.h"
 #include "account_store.h"
 #include "channel_hub.h"
+#include "http_routes.h"
 #include "sign_in_limiter.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -51,7 +51,7 @@ public:
 
     // Gives the channel hub (which forgets everything on restart) the channels of every stored PC.
     void registerStoredChannels();
-    void registerRoutes(httplib::Server& server);
+    void registerRoutes(HttpRoutes& routes);
 
 private:
     struct User {
@@ -78,20 +78,20 @@ private:
     AccountReply pollBrowserSignIn(const std::string& body);
     // The code of a sign-in still waiting for its answer (empty when there is none), refusing it on `deny`.
     std::string pendingUserCode(const std::string& ticket, bool deny);
-    void showBrowserSignIn(const httplib::Request& request, httplib::Response& response);
-    void answerBrowserSignIn(const httplib::Request& request, httplib::Response& response);
-    AccountReply registerDevice(const httplib::Request& request);
-    AccountReply deviceCall(const std::string& deviceId, const std::string& call, const httplib::Request& request);
-    AccountReply viewerDevices(const httplib::Request& request);
+    void showBrowserSignIn(const HttpRequest& request, HttpResponse& response);
+    void answerBrowserSignIn(const HttpRequest& request, HttpResponse& response);
+    AccountReply registerDevice(const HttpRequest& request);
+    AccountReply deviceCall(const std::string& deviceId, const std::string& call, const HttpRequest& request);
+    AccountReply viewerDevices(const HttpRequest& request);
     AccountReply viewerDeviceCall(const std::string& deviceId, const std::string& call,
-                                  const httplib::Request& request);
-    AccountReply signOut(const httplib::Request& request);
+                                  const HttpRequest& request);
+    AccountReply signOut(const HttpRequest& request);
 
     // Checks e-mail and password against the limits; the user, or the reply to send.
     std::optional<User> checkPassword(const std::string& email, const std::string& password,
                                       const std::string& address, AccountReply& refusal);
-    std::optional<User> bearerUser(const httplib::Request& request);
-    std::optional<DeviceRecord> authenticatedDevice(const std::string& deviceId, const httplib::Request& request);
+    std::optional<User> bearerUser(const HttpRequest& request);
+    std::optional<DeviceRecord> authenticatedDevice(const std::string& deviceId, const HttpRequest& request);
     std::optional<User> user(int64_t id);
     std::string issueSession(int64_t userId);
     nlohmann::json userJson(const User& user) const;

@@ -31,11 +31,11 @@ HubReply badRequest(const JsonBody& body) { return HubReply::fail(400, body.erro
 
 }  // namespace
 
-void writeReply(const HubReply& reply, httplib::Response& response) {
+void writeReply(const HubReply& reply, HttpResponse& response) {
     response.status = reply.status;
     const nlohmann::json body = reply.error.empty() ? nlohmann::json{{"data", reply.data}}
                                                     : nlohmann::json{{"error", reply.error}};
-    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    response.setContent(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 HubReply ChannelService::handle(const std::string& endpoint, const std::string& text, const Caller& caller) {
@@ -94,14 +94,14 @@ HubReply ChannelService::handle(const std::string& endpoint, const std::string& 
     return HubReply::fail(404, "no such endpoint");
 }
 
-void ChannelService::registerRoutes(httplib::Server& server) {
+void ChannelService::registerRoutes(HttpRoutes& routes) {
     for (const char* endpoint : kEndpoints) {
         const std::string name = endpoint;
-        server.Post(std::string(kPathPrefix) + "/" + name,
-                    [this, name](const httplib::Request& request, httplib::Response& response) {
-                        const Caller caller{request.get_header_value("X-Api-Key"), request.remote_addr};
-                        writeReply(handle(name, request.body, caller), response);
-                    });
+        routes.add(HttpRoutes::Body::Json, std::string(kPathPrefix) + "/" + name,
+                   [this, name](const HttpRequest& request, HttpResponse& response) {
+                       const Caller caller{request.header("X-Api-Key"), request.peerAddress};
+                       writeReply(handle(name, request.body, caller), response);
+                   });
     }
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "channel_hub.h"
-
-#include <httplib.h>
+#include "http_routes.h"
 
 #include <string>
 
@@ -16,7 +15,7 @@ public:
 
     explicit ChannelService(ChannelHub& hub) : hub_(hub) {}
 
-    void registerRoutes(httplib::Server& server);
+    void registerRoutes(HttpRoutes& routes);
 
     // One request as the routes see it: endpoint name ("connect", "pull", …), body and caller.
     HubReply handle(const std::string& endpoint, const std::string& body, const Caller& caller);
@@ -26,6 +25,6 @@ private:
 };
 
 // Writes a reply as the service's JSON answer.
-void writeReply(const HubReply& reply, httplib::Response& response);
+void writeReply(const HubReply& reply, HttpResponse& response);
 
 }  // namespace kavri_platform

@@ -2,14 +2,44 @@
 
 namespace kavri_platform {
 
+bool jsonDepthWithin(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 JsonBody::JsonBody(const std::string& text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    // The parser itself is not recursive, but everything that walks a parsed value is.
+    if (!jsonDepthWithin(text, kMaxJsonDepth)) {
+        fail("the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return;
+    }
+    auto parsed = std::make_shared<nlohmann::json>(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));
+    if (parsed->is_discarded()) {
         fail("the body is not valid JSON");
-    } else if (!parsed.is_object()) {
+    } else if (!parsed->is_object()) {
         fail("the body must be a JSON object");
     } else {
-        value_ = std::move(parsed);
+        value_ = parsed.get();
+        root_ = std::move(parsed);
     }
 }
 
@@ -18,9 +48,9 @@ void JsonBody::fail(std::string error) {
 }
 
 const nlohmann::json* JsonBody::member(const char* name) {
-    if (!ok()) return nullptr;
-    const auto it = value_.find(name);
-    return it == value_.end() || it->is_null() ? nullptr : &*it;
+    if (!ok() || value_ == nullptr) return nullptr;
+    const auto it = value_->find(name);
+    return it == value_->end() || it->is_null() ? nullptr : &*it;
 }
 
 std::string JsonBody::string(const char* name, bool required, size_t maxBytes) {
@@ -65,13 +95,13 @@ int64_t JsonBody::integer(const char* name, int64_t fallback) {
 
 JsonBody JsonBody::object(const char* name) {
     const nlohmann::json* value = member(name);
-    JsonBody nested(nlohmann::json::object(), prefix_ + name + ".");
+    JsonBody nested(root_, nullptr, prefix_ + name + ".");
     if (value == nullptr) return nested;
     if (!value->is_object()) {
         fail("member \"" + prefix_ + name + "\" must be an object");
         return nested;
     }
-    nested.value_ = *value;
+    nested.value_ = value;
     return nested;
 }
 

@@ -4,9 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace kavri_platform {
+
+// No request member is deeper than this; deeper bodies are refused before they are parsed.
+constexpr size_t kMaxJsonDepth = 32;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` levels. Scans brackets outside
+// strings only, so it is linear and needs no stack however deep the text goes.
+bool jsonDepthWithin(std::string_view text, size_t limit);
 
 // Reads the members of a JSON request body, checking their types. The first problem is kept as a
 // text for a 400 answer and later reads return their fallbacks, so a handler reads everything and
@@ -22,16 +31,19 @@ public:
     std::string string(const char* name, bool required, size_t maxBytes);
     bool flag(const char* name);
     int64_t integer(const char* name, int64_t fallback);
-    // A nested object as its own reader (an empty one when absent or null).
+    // A nested object as its own reader (an empty one when absent or null). It shares the parsed
+    // body instead of copying the member, so a request's size never turns into copying work.
     JsonBody object(const char* name);
 
     void fail(std::string error);
 
 private:
-    JsonBody(nlohmann::json value, std::string prefix) : value_(std::move(value)), prefix_(std::move(prefix)) {}
+    JsonBody(std::shared_ptr<const nlohmann::json> root, const nlohmann::json* value, std::string prefix)
+        : root_(std::move(root)), value_(value), prefix_(std::move(prefix)) {}
     const nlohmann::json* member(const char* name);
 
-    nlohmann::json value_ = nlohmann::json::object();
+    std::shared_ptr<const nlohmann::json> root_;  // keeps the parsed body alive for nested readers
+    const nlohmann::json* value_ = nullptr;       // the object read here; null reads as empty
     std::string prefix_;  // "outer." for nested objects, in error texts
     std::string error_;
 };

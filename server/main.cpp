@@ -58,7 +58,15 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     if (!parsed.options->addUserEmail.empty()) return addUser(*parsed.options);
-    kavri_platform::PlatformServer server(*parsed.options);
+    const kavri_platform::ServerOptions& options = *parsed.options;
+    if (options.certFile.empty() && !kavri_platform::isLoopbackAddress(options.listenAddress)) {
+        std::fprintf(stderr,
+                     "kavri-platform: WARNING: plain HTTP on %s. Every password, sign-in token and channel key\n"
+                     "kavri-platform: WARNING: crosses the network in clear, and phones refuse the viewer page\n"
+                     "kavri-platform: WARNING: (no secure context). Use --cert and --key (make run-lan).\n",
+                     options.listenAddress.c_str());
+    }
+    kavri_platform::PlatformServer server(options);
     std::string error;
     if (!server.bind(error)) {
         std::fprintf(stderr, "kavri-platform: %s\n", error.c_str());

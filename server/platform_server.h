@@ -4,19 +4,21 @@
 #include "account_store.h"
 #include "channel_hub.h"
 #include "channel_service.h"
+#include "http_routes.h"
+#include "http_server.h"
 #include "server_options.h"
-
-#include <httplib.h>
+#include "static_files.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kavri_platform {
 
 // kavri-platform: one HTTP(S) server carrying the platform's services. Further services register
-// their routes on `http()` before `bind`.
+// their routes on `routes()` before `bind`.
 class PlatformServer {
 public:
     // `wallClockMs` is the account service's clock (session, ticket and sign-in expiry, rate limits).
@@ -28,7 +30,7 @@ public:
     // Loads the TLS files (when given), checks the database and binds the port; false with a reason on
     // failure.
     bool bind(std::string& error);
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
     // "http://127.0.0.1:8480" or "https://…" as bound.
     std::string baseUrl() const;
 
@@ -38,22 +40,25 @@ public:
     void start();
     void stop();
 
-    httplib::Server& http() { return *http_; }
+    HttpRoutes& routes() { return routes_; }
     ChannelHub& channels() { return hub_; }
     // Null when the database could not be opened (bind then fails).
     AccountStore* accounts() { return store_.get(); }
 
 private:
     ServerOptions options_;
-    std::unique_ptr<httplib::Server> http_;
+    HttpRoutes routes_;
     ChannelHub hub_;
     ChannelService channelService_;
     std::string storeError_;
     std::unique_ptr<AccountStore> store_;
     std::unique_ptr<AccountService> accountService_;
-    int port_ = -1;
+    std::vector<std::unique_ptr<StaticFolder>> folders_;
+    HttpServer http_;  // last: its workers call into everything above
     std::thread thread_;
-    std::atomic<bool> servingEnded_{false};
 };
+
+// The limits of the server core as the command line sets them.
+HttpServerLimits httpLimits(const ServerOptions& options);
 
 }  // namespace kavri_platform

@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -17,6 +19,14 @@ ParsedCommandLine failure(const std::string& text) {
 }
 
 }  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+    if (address == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 std::string usageText() {
     return "Usage: kavri-platform [options]\n"
@@ -36,8 +46,13 @@ std::string usageText() {
            "  --session-timeout S    seconds after which a session that makes no request ends (default 60)\n"
            "  --backlog N            ordinary messages kept per channel, oldest dropped first (default 1000)\n"
            "  --max-body BYTES       largest request body accepted (default 1048576)\n"
-           "  --threads N            requests served at once; each keep-alive connection holds one\n"
-           "                         until it has been idle 10 s (default 64)\n"
+           "  --threads N            requests handled at once (default 16); open connections, idle or\n"
+           "                         slow, hold none\n"
+           "  --connections-per-address N\n"
+           "                         open connections one client address may hold (default 64)\n"
+           "  --allow-plain-http-on-lan\n"
+           "                         listen on a non-loopback address without --cert (passwords and\n"
+           "                         tokens then cross the network in clear)\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
            "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
@@ -52,11 +67,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") return ParsedCommandLine{std::nullopt, usageText(), 0};
+        if (arg == "--allow-plain-http-on-lan") {
+            options.allowPlainHttpOnLan = true;
+            continue;
+        }
         static const std::vector<std::string> kTakeValue{"--listen",          "--port",    "--cert",
                                                          "--key",             "--ice-servers", "--web-root",
                                                          "--session-timeout", "--backlog", "--max-body",
                                                          "--threads",         "--database", "--add-user",
-                                                         "--name",            "--ticket-lifetime"};
+                                                         "--name",            "--ticket-lifetime",
+                                                         "--connections-per-address"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -92,6 +112,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--threads") {
             if (!parseNumber(value, 2, 1024, number)) return failure("--threads takes 2 to 1024");
             options.threads = static_cast<int>(number);
+        } else if (arg == "--connections-per-address") {
+            if (!parseNumber(value, 1, 100000, number)) return failure("--connections-per-address takes 1 to 100000");
+            options.connectionsPerAddress = static_cast<size_t>(number);
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {
@@ -104,6 +127,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
     }
     if (options.certFile.empty() != options.keyFile.empty()) return failure("--cert and --key go together");
+    if (options.certFile.empty() && !options.allowPlainHttpOnLan && !isLoopbackAddress(options.listenAddress)) {
+        return failure("--listen " + options.listenAddress +
+                       " reaches other machines: give --cert and --key (or --allow-plain-http-on-lan)");
+    }
     if (!options.addUserEmail.empty() && options.databasePath.empty()) return failure("--add-user needs --database");
     if (!options.addUserName.empty() && options.addUserEmail.empty()) return failure("--name goes with --add-user");
     return ParsedCommandLine{options, {}, 0};

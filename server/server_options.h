@@ -20,7 +20,11 @@ struct ServerOptions {
     nlohmann::json iceServers = nlohmann::json::array();
     std::string webRoot;  // serves <webRoot>/viewer and <webRoot>/shared when set
     size_t maxBodyBytes = 1024 * 1024;
-    int threads = 64;
+    int threads = 16;  // handler threads; connections themselves cost no thread
+    size_t connectionsPerAddress = 64;
+    // Plain HTTP on an address other hosts can reach sends passwords and tokens in clear: refused
+    // unless asked for explicitly.
+    bool allowPlainHttpOnLan = false;
     std::chrono::seconds sessionIdleTimeout{60};
     size_t backlogPerChannel = 1000;
     std::string databasePath;  // accounts and PCs; empty: in memory, forgotten at exit
@@ -37,6 +41,9 @@ struct ParsedCommandLine {
 };
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// Whether only this machine can reach a listen address ("127.x.y.z", "::1", "localhost").
+bool isLoopbackAddress(const std::string& address);
 
 std::string usageText();
 

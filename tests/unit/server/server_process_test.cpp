@@ -116,7 +116,7 @@ TEST_F(ServerProcess, ServesTheWebRootsPagesAndNothingOutsideIt) {
     const auto module = http.Get("/messaging-platform/apps/kavri-host/shared/channel-password.js");
     ASSERT_TRUE(module);
     EXPECT_EQ(module->status, 200);
-    EXPECT_EQ(module->get_header_value("Content-Type"), "text/javascript");
+    EXPECT_EQ(module->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_NE(module->body.find("export async function deriveChannelPassword"), std::string::npos);
     const auto viewer = http.Get("/messaging-platform/apps/kavri-host/viewer");
     ASSERT_TRUE(viewer);
