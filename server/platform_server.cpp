@@ -22,6 +22,7 @@ HttpServerLimits httpLimits(const ServerOptions& options) {
     limits.maxBodyBytes = options.maxBodyBytes;
     limits.workerThreads = options.threads;
     limits.connectionsPerAddress = options.connectionsPerAddress;
+    limits.requestDeadline = options.requestDeadline;
     return limits;
 }
 

@@ -22,6 +22,9 @@ struct ServerOptions {
     size_t maxBodyBytes = 1024 * 1024;
     int threads = 16;  // handler threads; connections themselves cost no thread
     size_t connectionsPerAddress = 64;
+    // A request must arrive whole this long after its first byte (not on the command line; tests
+    // shorten it).
+    std::chrono::milliseconds requestDeadline{10000};
     // Plain HTTP on an address other hosts can reach sends passwords and tokens in clear: refused
     // unless asked for explicitly.
     bool allowPlainHttpOnLan = false;
