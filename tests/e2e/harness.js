@@ -166,8 +166,14 @@ export class World {
   }
 
   // A browser of its own; `browser.pid` is its process, which a test may kill to make a viewer vanish.
-  async launchBrowser() {
-    const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+  // `env` adds to its environment (HOME names where it finds the certificate authorities it trusts).
+  async launchBrowser({ env = {} } = {}) {
+    const server = await chromium.launchServer({
+      executablePath: '/usr/bin/chromium',
+      args: CHROMIUM_ARGS,
+      headless: true,
+      env: { ...process.env, ...env },
+    });
     const browser = await chromium.connect(server.wsEndpoint());
     browser.pid = server.process().pid;
     browser.server = server;
@@ -181,9 +187,15 @@ export class World {
   }
 
   // A page in a fresh browser context (its own storage, `contextOptions` such as a phone's viewport
-  // and touch), whose console goes to the test's logs.
+  // and touch), whose console goes to the test's logs. Its viewer pages hand their state to the test
+  // as window.kavriViewer (the page itself publishes nothing).
   async newPage(browser, contextOptions = {}) {
     const context = await browser.newContext(contextOptions);
+    await context.addInitScript(() => {
+      window.kavriTestHook = (viewer) => {
+        window.kavriViewer = viewer;
+      };
+    });
     const page = await context.newPage();
     const log = createWriteStream(join(this.logDir, `page-${this.browsers.length}-${Date.now()}.log`));
     page.on('console', (message) => log.write(`${message.type()}: ${message.text()}\n`));

@@ -3,9 +3,9 @@
 
 const encoder = new TextEncoder();
 
-// The largest message the control channel takes, as the connection agreed it.
-function channelLimit() {
-  const size = window.kavriViewer?.session?.pc?.sctp?.maxMessageSize;
+// The largest message the control channel takes, as the connection `pc` agreed it.
+function channelLimit(pc) {
+  const size = pc?.sctp?.maxMessageSize;
   return typeof size === 'number' && size > 0 ? size : 65536;
 }
 
@@ -25,8 +25,9 @@ export function fittingStart(text, wrap, limit) {
 }
 
 export class ClipboardPanel {
-  constructor({ panel, toggle, text, paste, fetchButton, sendButton, hint, send }) {
-    Object.assign(this, { panel, toggle, text, paste, hint, send });
+  // `connection()` is the running peer connection (or null), whose message size limit applies.
+  constructor({ panel, toggle, text, paste, fetchButton, sendButton, hint, send, connection }) {
+    Object.assign(this, { panel, toggle, text, paste, hint, send, connection });
     this.cut = 0; // characters of the last text sent when it was cut to fit, else 0
     toggle.addEventListener('click', () => this.open(panel.hidden));
     fetchButton.addEventListener('click', () => this.request());
@@ -43,7 +44,7 @@ export class ClipboardPanel {
   sendText() {
     const wrap = (s) => ({ t: 'clipboard-set', s, paste: this.paste.checked });
     const whole = this.text.value;
-    const part = fittingStart(whole, wrap, channelLimit());
+    const part = fittingStart(whole, wrap, channelLimit(this.connection()));
     this.cut = part.length < whole.length ? [...part].length : 0;
     let sent = false;
     try {

@@ -30,7 +30,10 @@ let sources = null;
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
-window.kavriViewer = viewer;
+// End-to-end tests watch and drive the page through this state: they install the hook before the
+// page loads. Without it (always, outside tests) no global reaches the session, its channel or its
+// secrets.
+if (typeof window.kavriTestHook === 'function') window.kavriTestHook(viewer);
 
 const api = new AccountApi({ token: tokenStore.get() });
 let fadeTimer = 0;
@@ -180,6 +183,7 @@ function wireControls() {
     sendButton: $('clip-send'),
     hint: $('clip-hint'),
     send,
+    connection: () => viewer.session?.pc,
   });
   // Where the phone's keyboard only overlays the page (iOS), the controls move up above it.
   const fitKeyboard = () => {
