@@ -1,7 +1,11 @@
-.PHONY: run test build clean
+.PHONY: run run-lan test build clean
 
 run:
 	scripts/run
+
+# The same, for phones on this network: HTTPS on the LAN address with a local certificate authority.
+run-lan:
+	KAVRI_RUN_LAN=1 scripts/run
 
 test:
 	scripts/test
