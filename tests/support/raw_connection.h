@@ -62,6 +62,34 @@ public:
             received.append(buffer, static_cast<size_t>(n));
         }
     }
+    // Reads one whole answer (headers and a Content-Length body) of a kept-alive connection; what
+    // arrived when the server closes or `timeout` passes first.
+    std::string readResponse(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = pending_.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::stoul(pending_.substr(at + 16));
+                if (pending_.size() >= end + 4 + length) {
+                    std::string answer = pending_.substr(0, end + 4 + length);
+                    pending_.erase(0, end + 4 + length);
+                    return answer;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return {};
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
     // Whether the server closed the connection (seen by the last read).
     bool closed() const { return closed_; }
 
@@ -69,6 +97,7 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;
+    std::string pending_;  // read but not yet returned by readResponse
 };
 
 }  // namespace kavri_host::testing

@@ -60,7 +60,7 @@ TEST_F(ServerProcess, HelpDocumentsEveryOption) {
     EXPECT_EQ(code, 0);
     for (const char* option : {"--listen ADDR", "--port N", "--cert FILE", "--key FILE", "--ice-servers JSON",
                                "--web-root DIR", "--session-timeout S", "--backlog N", "--max-body BYTES",
-                               "--threads N", "--database FILE", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
+                               "--threads N", "--connections-per-address N", "--allow-plain-http-on-lan", "--database FILE", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
                                "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
@@ -77,6 +77,9 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         {{"--add-user", "a@example.org"}, "--add-user needs --database"},
         {{"--database", "a.db", "--name", "Ann"}, "--name goes with --add-user"},
         {{"--ticket-lifetime", "0"}, "--ticket-lifetime takes 1 to 3600 seconds"},
+        {{"--listen", "0.0.0.0"}, "--listen 0.0.0.0 reaches other machines: give --cert and --key"},
+        {{"--listen", "::"}, "--listen :: reaches other machines"},
+        {{"--connections-per-address", "0"}, "--connections-per-address takes 1 to 100000"},
     };
     for (const auto& [args, message] : cases) {
         const auto [code, text] = runToEnd(args);
@@ -106,6 +109,14 @@ TEST_F(ServerProcess, ServesTheChannelServiceAndRefusesATakenPort) {
     const auto [code, text] = runToEnd({"--port", port});
     EXPECT_EQ(code, 1);
     EXPECT_NE(text.find("kavri-platform: cannot listen on 127.0.0.1 port " + port), std::string::npos) << text;
+}
+
+// The address is a documentation one that no interface here has, so nothing is ever exposed.
+TEST_F(ServerProcess, PlainHttpBeyondLoopbackOnlyWhenAskedAndThenWithAWarning) {
+    const auto [code, text] = runToEnd({"--listen", "192.0.2.77", "--port", "0", "--allow-plain-http-on-lan"});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(text.find("WARNING: plain HTTP on 192.0.2.77"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot listen on 192.0.2.77"), std::string::npos) << text;
 }
 
 TEST_F(ServerProcess, ServesTheWebRootsPagesAndNothingOutsideIt) {
