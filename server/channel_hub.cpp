@@ -261,17 +261,17 @@ void ChannelHub::dropChannel(Channel& channel) {
 std::shared_ptr<const ChannelHub::Message> ChannelHub::makeMessage(const Session& from, const std::string& to,
                                                                    const std::string& type, const std::string& content,
                                                                    bool encrypted, bool ephemeral, int64_t globalOffset,
-                                                                   bool force) {
+                                                                   bool presence) {
     json wire{{"timestamp", clocks_.wallMs()}, {"from", from.agentName}, {"to", to},
               {"type", type},                  {"content", content},     {"encrypted", encrypted},
               {"ephemeral", ephemeral},        {"globalOffset", globalOffset}, {"localOffset", -1}};
     const size_t bytes = textBytes(wire);
-    if (force) {
+    if (presence) {
         serverBytes_->force(bytes);
     } else if (!serverBytes_->take(bytes)) {
         return nullptr;
     }
-    return std::make_shared<const Message>(std::move(wire), to, force, bytes, serverBytes_);
+    return std::make_shared<const Message>(std::move(wire), to, presence, bytes, serverBytes_);
 }
 
 std::unique_lock<std::mutex> ChannelHub::lockChannel(const std::string& channelId) {

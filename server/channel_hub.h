@@ -172,9 +172,10 @@ private:
     void tellOthers(Channel& channel, const Session& subject, const char* event);
     void deliver(Channel& channel, Session& session, std::shared_ptr<const Message> message);
     void dropFromInbox(Channel& channel, Session& session);
+    // Null when the hub's byte budget is spent; presence notices are always made.
     std::shared_ptr<const Message> makeMessage(const Session& from, const std::string& to, const std::string& type,
                                                const std::string& content, bool encrypted, bool ephemeral,
-                                               int64_t globalOffset, bool force);
+                                               int64_t globalOffset, bool presence);
     HubReply connectToChannel(const ChannelPtr& channel, const ConnectRequest& request, const Caller& caller,
                               SteadyClock::time_point now);
     size_t channelByteLimit(const Channel& channel) const;

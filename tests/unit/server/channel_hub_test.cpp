@@ -25,6 +25,7 @@ protected:
         config.backlogPerChannel = 4;
         config.inboxPerSession = 4;
         config.maxChannels = 3;
+        config.maxRegisteredChannels = 2;
         config.failedLookupsAllowed = 3;
         config.failedLookupWindow = 60s;
         config.iceServers = json::array({{{"urls", "stun:127.0.0.1:3478"}}});
@@ -261,6 +262,8 @@ TEST_F(ChannelHubTest, UnregisteredChannelsAreBoundedExpireAndNeverCrowdOutRegis
     channel("c");  // registered channels do not count against the three unregistered ones
     EXPECT_EQ(hub_.createChannel("d", password_, caller_).status, 503);
     EXPECT_FALSE(hub_.registerChannel("pc", password_, "k2", "hk2").empty());  // a PC still gets its channel
+    EXPECT_TRUE(hub_.registerChannel("pc2", password_, "k3", "hk3").empty());  // past their own limit: refused
+    EXPECT_FALSE(hub_.registerChannel("pc", password_, "k2", "hk2").empty());  // a registered one is found again
     now_ += 3601s;
     const std::string again = channel("d");  // the idle, unregistered ones were dropped
     EXPECT_FALSE(again.empty());
