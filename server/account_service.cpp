@@ -26,6 +26,7 @@ constexpr const char* kSignInAgain = "sign in again";
 constexpr const char* kUnknownDevice = "this PC is not registered with the account (any more)";
 constexpr const char* kUnknownSignIn = "unknown or finished sign-in";
 constexpr const char* kSignInPagePath = "/auth/browser";
+constexpr const char* kNoChannel = "the channel service cannot take this PC's channel now; try again later";
 
 // Eight characters without look-alikes (no 0/O, 1/I), grouped for reading aloud: 40 bits.
 std::string makeUserCode() {
@@ -104,6 +105,10 @@ std::string normalizeEmail(const std::string& email) {
     return lower;
 }
 
+std::string hostKeyOf(const DeviceRecord& device) {
+    return sha256Hex("kavri-host-key\n" + device.credentialHash + "\n" + device.apiKey);
+}
+
 std::string createAccount(AccountStore& store, const std::string& email, const std::string& displayName,
                           const std::string& password, int iterations) {
     const std::string normalized = normalizeEmail(email);
@@ -128,14 +133,15 @@ AccountService::AccountService(AccountStore& store, ChannelHub& hub, AccountConf
       https_(https),
       clock_(std::move(clock)),
       accountFailures_(config.failedSignInsPerAccount, config.failedSignInWindow),
+      anywhereFailures_(config.failedSignInsAnywhere, config.failedSignInWindow),
       addressFailures_(config.failedSignInsPerAddress, config.failedSignInWindow) {}
 
 void AccountService::registerStoredChannels() {
     for (const DeviceRecord& device : store_.allDevices()) registerChannel(device);
 }
 
-void AccountService::registerChannel(const DeviceRecord& device) {
-    hub_.registerChannel(device.channelName, device.channelDerived, device.apiKey);
+bool AccountService::registerChannel(const DeviceRecord& device) {
+    return !hub_.registerChannel(device.channelName, device.channelDerived, device.apiKey, hostKeyOf(device)).empty();
 }
 
 std::optional<AccountService::User> AccountService::user(int64_t id) {
@@ -163,9 +169,21 @@ std::optional<AccountService::User> AccountService::checkPassword(const std::str
                                                                   AccountReply& refusal) {
     const int64_t now = clock_();
     const std::string normalized = normalizeEmail(email);
-    const std::string accountKey = "account:" + normalized;
-    const std::string addressKey = "address:" + address;
-    if (accountFailures_.blocked(accountKey, now) || addressFailures_.blocked(addressKey, now)) {
+    const std::string accountKey = normalized + "\n" + address;
+    // Each attempt is counted before its (slow) check, so concurrent guesses cannot all pass the limit.
+    // An address that signed in to the account before is not held back by failures from elsewhere.
+    const bool known = knownAddress(normalized, address, now);
+    bool reserved = accountFailures_.reserve(accountKey, now);
+    if (reserved && !addressFailures_.reserve(address, now)) {
+        accountFailures_.release(accountKey);
+        reserved = false;
+    }
+    if (reserved && !known && !anywhereFailures_.reserve(normalized, now)) {
+        accountFailures_.release(accountKey);
+        addressFailures_.release(address);
+        reserved = false;
+    }
+    if (!reserved) {
         refusal = AccountReply::fail(429, kTooManyFailures);
         return std::nullopt;
     }
@@ -173,12 +191,14 @@ std::optional<AccountService::User> AccountService::checkPassword(const std::str
     const auto record = normalized.empty() ? std::nullopt : store_.userByEmail(normalized);
     const bool matches = verifyPassword(password, record ? record->passwordHash : dummyHash_);
     if (!record || !matches) {
-        accountFailures_.noteFailure(accountKey, now);
-        addressFailures_.noteFailure(addressKey, now);
+        // The reserved attempts stay counted as the failures they were.
         refusal = AccountReply::fail(401, kWrongPassword);
         return std::nullopt;
     }
     accountFailures_.clear(accountKey);
+    addressFailures_.release(address);
+    if (!known) anywhereFailures_.release(normalized);
+    rememberAddress(normalized, address, now);
     return User{record->id, record->email, record->displayName};
 }
 
@@ -201,7 +221,25 @@ std::string AccountService::publicBase(const std::string& host) const {
     return std::string(https_ ? "https://" : "http://") + host;
 }
 
-AccountReply AccountService::startBrowserSignIn(const std::string& text, const std::string& host) {
+bool AccountService::knownAddress(const std::string& email, const std::string& address, int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    const auto it = knownAddresses_.find(email + "\n" + address);
+    return it != knownAddresses_.end() && it->second > nowMs;
+}
+
+void AccountService::rememberAddress(const std::string& email, const std::string& address, int64_t nowMs) {
+    const int64_t until = nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(config_.knownAddressLifetime).count();
+    std::lock_guard lock(mutex_);
+    std::erase_if(knownAddresses_, [&](const auto& entry) { return entry.second <= nowMs; });
+    while (knownAddresses_.size() >= config_.knownAddresses) {
+        knownAddresses_.erase(std::min_element(knownAddresses_.begin(), knownAddresses_.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    knownAddresses_[email + "\n" + address] = until;
+}
+
+AccountReply AccountService::startBrowserSignIn(const std::string& text, const std::string& host,
+                                                const std::string& address) {
     JsonBody body(text);
     (void)body.string("app", false, kNameBytes);
     if (!body.ok()) return badRequest(body);
@@ -211,10 +249,18 @@ AccountReply AccountService::startBrowserSignIn(const std::string& text, const s
     signIn.pollSecret = randomHex(32);
     signIn.userCode = makeUserCode();
     signIn.expiresMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.browserSignInLifetime).count();
+    signIn.unopenedUntilMs =
+        now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.unopenedBrowserSignInLifetime).count();
+    signIn.address = address;
     const std::string ticket = randomHex(16);
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(browserSignIns_, [&](const auto& entry) { return entry.second.expiresMs <= now; });
+        std::erase_if(browserSignIns_, [&](const auto& entry) { return entry.second.expired(now); });
+        const auto fromHere = std::count_if(browserSignIns_.begin(), browserSignIns_.end(),
+                                            [&](const auto& entry) { return entry.second.address == address; });
+        if (static_cast<size_t>(fromHere) >= config_.browserSignInsPerAddress) {
+            return AccountReply::fail(429, "too many sign-ins are waiting from this address; try again later");
+        }
         if (browserSignIns_.size() >= config_.pendingBrowserSignIns) {
             return AccountReply::fail(503, "too many sign-ins are waiting; try again later");
         }
@@ -241,7 +287,7 @@ AccountReply AccountService::pollBrowserSignIn(const std::string& text) {
             return AccountReply::fail(404, kUnknownSignIn);
         }
         signIn = it->second;
-        if (signIn.expiresMs <= clock_()) {
+        if (signIn.expired(clock_())) {
             browserSignIns_.erase(it);
             return AccountReply::fail(410, "the sign-in page expired");
         }
@@ -260,9 +306,10 @@ std::string AccountService::pendingUserCode(const std::string& ticket, bool deny
     std::lock_guard lock(mutex_);
     const auto it = browserSignIns_.find(ticket);
     if (it == browserSignIns_.end() || it->second.state != BrowserSignIn::State::Pending ||
-        it->second.expiresMs <= clock_()) {
+        it->second.expired(clock_())) {
         return {};
     }
+    it->second.opened = true;
     if (deny) it->second.state = BrowserSignIn::State::Denied;
     return it->second.userCode;
 }
@@ -351,8 +398,18 @@ AccountReply AccountService::registerDevice(const HttpRequest& request) {
     device.channelDerived = zolta::messaging::deriveChannelPassword(device.channelName, device.channelPassword);
     device.apiKey = randomHex(32);
     device.createdMs = clock_();
-    if (!store_.addDevice(device)) return AccountReply::fail(500, "the PC could not be stored");
-    registerChannel(device);
+    switch (store_.addDevice(device, config_.devicesPerAccount)) {
+        case AccountStore::AddDevice::Added: break;
+        case AccountStore::AddDevice::Full:
+            return AccountReply::fail(409, "this account has as many PCs as it may (" +
+                                               std::to_string(config_.devicesPerAccount) + "); remove one first");
+        case AccountStore::AddDevice::Failed: return AccountReply::fail(500, "the PC could not be stored");
+    }
+    // A PC whose channel the channel service refused could never be reached: it is not kept.
+    if (!registerChannel(device)) {
+        store_.removeDevice(device.id, owner->id);
+        return AccountReply::fail(503, kNoChannel);
+    }
     return AccountReply::ok({{"id", device.id}, {"credential", credential}, {"name", device.name}});
 }
 
@@ -370,10 +427,11 @@ AccountReply AccountService::deviceCall(const std::string& deviceId, const std::
     if (!device) return AccountReply::fail(401, kUnknownDevice);
     // The channel and heartbeat calls carry nothing in their body, so it is not read.
     if (call == "connect") {
-        registerChannel(*device);
+        if (!registerChannel(*device)) return AccountReply::fail(503, kNoChannel);
+        // The PC gets the host key: the only key that connects under the host's name.
         return AccountReply::ok({{"channel", device->channelName},
                                  {"password", device->channelPassword},
-                                 {"apiKey", device->apiKey},
+                                 {"apiKey", hostKeyOf(*device)},
                                  {"name", device->name}});
     }
     if (call == "heartbeat") {
@@ -382,17 +440,20 @@ AccountReply AccountService::deviceCall(const std::string& deviceId, const std::
     }
     JsonBody body(request.body);
     const std::string ticket = body.string("ticket", false, kSecretBytes);
+    const std::string agent = body.string("agent", false, kNameBytes);
     if (!body.ok()) return badRequest(body);
-    const auto viewerId = ticket.empty() ? std::nullopt : takeTicket(device->id, ticket);
-    const auto viewer = viewerId && *viewerId == device->userId ? user(*viewerId) : std::nullopt;
+    const auto taken = ticket.empty() ? std::nullopt : takeTicket(device->id, ticket);
+    // A ticket asked for one viewer agent admits only that agent.
+    const bool forThisAgent = taken && (taken->agent.empty() || taken->agent == agent);
+    const auto viewer = forThisAgent && taken->userId == device->userId ? user(taken->userId) : std::nullopt;
     if (!viewer) return AccountReply::ok({{"ok", false}});
     return AccountReply::ok({{"ok", true}, {"user", viewer->displayName.empty() ? viewer->email : viewer->displayName}});
 }
 
-std::string AccountService::issueTicket(const std::string& deviceId, int64_t userId) {
+std::string AccountService::issueTicket(const std::string& deviceId, int64_t userId, const std::string& agent) {
     const int64_t now = clock_();
     Ticket ticket{randomHex(32), userId,
-                  now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.ticketLifetime).count()};
+                  now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.ticketLifetime).count(), agent};
     std::lock_guard lock(mutex_);
     for (auto it = tickets_.begin(); it != tickets_.end();) {
         std::erase_if(it->second, [&](const Ticket& t) { return t.expiresMs <= now; });
@@ -404,7 +465,7 @@ std::string AccountService::issueTicket(const std::string& deviceId, int64_t use
     return ticket.value;
 }
 
-std::optional<int64_t> AccountService::takeTicket(const std::string& deviceId, const std::string& value) {
+std::optional<AccountService::Ticket> AccountService::takeTicket(const std::string& deviceId, const std::string& value) {
     const int64_t now = clock_();
     std::lock_guard lock(mutex_);
     const auto found = tickets_.find(deviceId);
@@ -419,7 +480,7 @@ std::optional<int64_t> AccountService::takeTicket(const std::string& deviceId, c
     const Ticket ticket = *match;
     list.erase(match);  // single use, admitted or not
     if (ticket.expiresMs <= now) return std::nullopt;
-    return ticket.userId;
+    return ticket;
 }
 
 AccountReply AccountService::viewerDevices(const HttpRequest& request) {
@@ -448,17 +509,22 @@ AccountReply AccountService::viewerDeviceCall(const std::string& deviceId, const
     if (!device || device->userId != owner->id) return AccountReply::fail(404, "no such PC in this account");
     if (call == "remove") {
         if (!store_.removeDevice(device->id, owner->id)) return AccountReply::fail(404, "no such PC in this account");
+        // Its channel goes with it: the sessions on it end, and its password and keys open nothing more.
+        hub_.unregisterChannel(device->channelName, device->channelDerived);
         std::lock_guard lock(mutex_);
         tickets_.erase(device->id);
         return AccountReply::ok({{"removed", true}});
     }
-    registerChannel(*device);
+    JsonBody body(request.body);
+    const std::string agent = body.string("agentName", false, kNameBytes);
+    if (!body.ok()) return badRequest(body);
+    if (!registerChannel(*device)) return AccountReply::fail(503, kNoChannel);
     return AccountReply::ok({{"deviceId", device->id},
                              {"name", device->name},
                              {"channel", device->channelName},
                              {"password", device->channelPassword},
                              {"apiKey", device->apiKey},
-                             {"ticket", issueTicket(device->id, owner->id)},
+                             {"ticket", issueTicket(device->id, owner->id, agent)},
                              {"ticketExpiresInSeconds", config_.ticketLifetime.count()}});
 }
 
@@ -488,7 +554,7 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
     json(prefix + "/auth/login", [this](const HttpRequest& r) { return passwordSignIn(r.body, r.peerAddress); });
     json(prefix + "/auth/logout", [this](const HttpRequest& r) { return signOut(r); });
     json(prefix + "/auth/google/app-start",
-         [this](const HttpRequest& r) { return startBrowserSignIn(r.body, r.header("Host")); });
+         [this](const HttpRequest& r) { return startBrowserSignIn(r.body, r.header("Host"), r.peerAddress); });
     json(prefix + "/auth/google/app-poll", [this](const HttpRequest& r) { return pollBrowserSignIn(r.body); });
     routes.add(Body::None, prefix + kSignInPagePath,
                [this](const HttpRequest& request, HttpResponse& response) { showBrowserSignIn(request, response); });

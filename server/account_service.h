@@ -38,6 +38,9 @@ std::string createAccount(AccountStore& store, const std::string& email, const s
                           const std::string& password, int iterations = kPasswordIterations);
 // Lower-cased and checked; empty when it cannot be an e-mail address.
 std::string normalizeEmail(const std::string& email);
+// The key that lets a PC's host, and only it, connect under the host's name on the PC's channel. Made
+// from the device's stored secrets, so it needs no column of its own and dies with the device.
+std::string hostKeyOf(const DeviceRecord& device);
 
 // The account and device service: sign-in (password, and the browser flow against the page served
 // here), PC registration, the PCs' channel, heartbeat and ticket calls, and the viewer's calls.
@@ -64,17 +67,23 @@ private:
         std::string pollSecret;
         std::string userCode;
         int64_t expiresMs = 0;
+        int64_t unopenedUntilMs = 0;  // ends then unless its page was opened
+        bool opened = false;
+        std::string address;  // of the client that started it
         State state = State::Pending;
         int64_t userId = 0;
+
+        bool expired(int64_t nowMs) const { return nowMs >= expiresMs || (!opened && nowMs >= unopenedUntilMs); }
     };
     struct Ticket {
         std::string value;
         int64_t userId = 0;
         int64_t expiresMs = 0;
+        std::string agent;  // the viewer agent it was asked for; empty: any
     };
 
     AccountReply passwordSignIn(const std::string& body, const std::string& address);
-    AccountReply startBrowserSignIn(const std::string& body, const std::string& host);
+    AccountReply startBrowserSignIn(const std::string& body, const std::string& host, const std::string& address);
     AccountReply pollBrowserSignIn(const std::string& body);
     // The code of a sign-in still waiting for its answer (empty when there is none), refusing it on `deny`.
     std::string pendingUserCode(const std::string& ticket, bool deny);
@@ -95,9 +104,12 @@ private:
     std::optional<User> user(int64_t id);
     std::string issueSession(int64_t userId);
     nlohmann::json userJson(const User& user) const;
-    std::string issueTicket(const std::string& deviceId, int64_t userId);
-    std::optional<int64_t> takeTicket(const std::string& deviceId, const std::string& ticket);
-    void registerChannel(const DeviceRecord& device);
+    std::string issueTicket(const std::string& deviceId, int64_t userId, const std::string& agent);
+    std::optional<Ticket> takeTicket(const std::string& deviceId, const std::string& ticket);
+    // False when the channel service refused the PC's channel.
+    bool registerChannel(const DeviceRecord& device);
+    bool knownAddress(const std::string& email, const std::string& address, int64_t nowMs);
+    void rememberAddress(const std::string& email, const std::string& address, int64_t nowMs);
     std::string publicBase(const std::string& host) const;
 
     AccountStore& store_;
@@ -105,14 +117,16 @@ private:
     const AccountConfig config_;
     const bool https_;
     WallClockMs clock_;
-    SignInLimiter accountFailures_;
-    SignInLimiter addressFailures_;
+    SignInLimiter accountFailures_;   // by e-mail and client address
+    SignInLimiter anywhereFailures_;  // by e-mail
+    SignInLimiter addressFailures_;   // by client address
     std::once_flag dummyHashOnce_;
     std::string dummyHash_;  // checked for unknown e-mail addresses so they take as long as known ones
 
-    std::mutex mutex_;  // guards the two maps below
+    std::mutex mutex_;  // guards the three maps below
     std::map<std::string, BrowserSignIn> browserSignIns_;  // by the ticket in the page's address
     std::map<std::string, std::deque<Ticket>> tickets_;    // by device id
+    std::map<std::string, int64_t> knownAddresses_;        // e-mail + client address that signed in -> until
 };
 
 }  // namespace kavri_platform

@@ -177,9 +177,13 @@ void AccountStore::removeExpiredSessions(int64_t nowMs) {
     Statement(db_, "DELETE FROM sessions WHERE expires_ms <= ?").bind(nowMs).run();
 }
 
-bool AccountStore::addDevice(const DeviceRecord& d) {
+AccountStore::AddDevice AccountStore::addDevice(const DeviceRecord& d, size_t maxPerUser) {
     std::lock_guard lock(mutex_);
-    return Statement(db_, std::string("INSERT INTO devices (") + kDeviceColumns +
+    // Counted under the same lock as the insert, so concurrent registrations cannot pass the cap together.
+    Statement count(db_, "SELECT COUNT(*) FROM devices WHERE user_id = ?");
+    if (count.bind(d.userId).step() != SQLITE_ROW) return AddDevice::Failed;
+    if (static_cast<size_t>(count.number(0)) >= maxPerUser) return AddDevice::Full;
+    const bool added = Statement(db_, std::string("INSERT INTO devices (") + kDeviceColumns +
                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(d.id)
         .bind(d.userId)
@@ -193,6 +197,7 @@ bool AccountStore::addDevice(const DeviceRecord& d) {
         .bind(d.createdMs)
         .bind(d.lastHeartbeatMs)
         .run();
+    return added ? AddDevice::Added : AddDevice::Failed;
 }
 
 std::vector<DeviceRecord> AccountStore::devices(const char* where, const std::string* text, const int64_t* number) {

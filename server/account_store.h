@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,9 @@ public:
     void removeSession(const std::string& tokenHash);
     void removeExpiredSessions(int64_t nowMs);
 
-    bool addDevice(const DeviceRecord& device);
+    enum class AddDevice { Added, Full, Failed };
+    // Adds the device unless its user has `maxPerUser` devices already.
+    AddDevice addDevice(const DeviceRecord& device, size_t maxPerUser);
     std::optional<DeviceRecord> device(const std::string& id);
     std::vector<DeviceRecord> devicesOf(int64_t userId);
     std::vector<DeviceRecord> allDevices();

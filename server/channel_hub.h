@@ -1,5 +1,8 @@
 #pragma once
 
+#include "byte_budget.h"
+#include "sign_in_limiter.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <unordered_map>
 
 namespace kavri_platform {
@@ -17,15 +21,28 @@ namespace kavri_platform {
 using SteadyClock = std::chrono::steady_clock;
 
 struct ChannelHubConfig {
-    std::chrono::seconds sessionIdleTimeout{60};       // a session that makes no request this long ends
-    std::chrono::seconds emptyChannelLifetime{86400};  // an unregistered channel without sessions is dropped
-    size_t backlogPerChannel = 1000;                   // ordinary messages kept; the oldest go first
-    size_t inboxPerSession = 1000;                     // ephemeral messages and events waiting per session
-    size_t maxChannels = 10000;
+    std::chrono::seconds sessionIdleTimeout{60};     // a session that makes no request this long ends
+    std::chrono::seconds emptyChannelLifetime{600};  // an unregistered channel without sessions is dropped
+    size_t backlogPerChannel = 1000;                 // ordinary messages kept; the oldest go first
+    size_t inboxPerSession = 1000;                   // ephemeral messages and events waiting per session
+    size_t maxChannels = 10000;                      // unregistered ones; registered channels do not count
+    size_t maxRegisteredChannels = 1000000;
     size_t maxSessionsPerChannel = 64;
     int32_t maxPullLimit = 1000;
-    int failedLookupsAllowed = 10;                // wrong name/password answers per address and window
+    // Bytes of one message as pulled (its JSON text), of everything a channel holds (its log and its
+    // sessions' inboxes, each message once), of one session's unacknowledged inbox, of every message
+    // the server holds, and of one pull answer (which still carries one entry when that is larger).
+    size_t maxMessageBytes = 600 * 1024;
+    size_t registeredChannelBytes = 32 * 1024 * 1024;
+    size_t unregisteredChannelBytes = 1024 * 1024;
+    size_t sessionBytes = 8 * 1024 * 1024;
+    size_t serverBytes = 512 * 1024 * 1024;
+    size_t pullAnswerBytes = 1024 * 1024;
+    int failedLookupsAllowed = 10;                // misses (wrong name/password, unknown id) per address and window
     std::chrono::seconds failedLookupWindow{60};  // ...after which that address waits out the window
+    int channelCreationsAllowed = 60;             // new channels per address and window
+    std::string hostAgentName = "kavri-host";     // on a registered channel, only with the host key
+    std::string registeredPrefix = "kavri-pc-";   // names only registered channels may have
     nlohmann::json iceServers = nlohmann::json::array();
 };
 
@@ -81,11 +98,16 @@ struct PushRequest {
     bool ephemeral = false;
 };
 
-// The channels, their sessions and messages, in memory. Thread-safe: every operation takes the
-// hub's one lock for a short, bounded time.
+// The channels, their sessions and messages, in memory. Thread-safe: each channel has its own lock,
+// held briefly (answers are built after it is released), and the hub's table lock guards only which
+// channels and sessions exist. A message is stored once and shared by the log and every inbox that
+// holds it; byte budgets bound what one message, channel, session and the whole hub may hold.
 class ChannelHub {
 public:
     explicit ChannelHub(ChannelHubConfig config, ChannelHubClocks clocks = {});
+    ~ChannelHub();
+    ChannelHub(const ChannelHub&) = delete;
+    ChannelHub& operator=(const ChannelHub&) = delete;
 
     HubReply createChannel(const std::string& name, const std::string& derivedPassword, const Caller& caller);
     HubReply connect(const ConnectRequest& request, const Caller& caller);
@@ -96,67 +118,85 @@ public:
     HubReply listSystemAgents(const std::string& sessionId, const Caller& caller);
 
     // Creates (or finds) the channel of name + derived password and makes every later request to it
-    // need `apiKey`; registered channels are never dropped for being idle. Returns the channel id, or
-    // empty when the channel limit is reached. For the account service.
-    std::string registerChannel(const std::string& name, const std::string& derivedPassword, const std::string& apiKey);
+    // need `apiKey` or `hostKey`; only `hostKey` lets an agent connect under the host's name.
+    // Registered channels are never dropped for being idle and do not count against the limit of
+    // unregistered ones. Returns the channel id, or empty when the channel cannot be registered. For
+    // the account service.
+    std::string registerChannel(const std::string& name, const std::string& derivedPassword, const std::string& apiKey,
+                                const std::string& hostKey);
+    // Drops the channel of name + derived password and ends its sessions (they get 404 from then on).
+    void unregisterChannel(const std::string& name, const std::string& derivedPassword);
+
+    // Bytes of every message the hub holds now, answers being sent included.
+    size_t heldBytes() const { return serverBytes_->used(); }
+    // Holds the lock of one channel for as long as the returned lock lives (tests prove with it that
+    // other channels do not wait for that one). An empty lock when the channel does not exist.
+    std::unique_lock<std::mutex> lockChannel(const std::string& channelId);
 
 private:
+    struct Message;
     struct Entry {
         int64_t offset = 0;
-        bool event = false;  // presence notice rather than an ephemeral message
-        std::string to;
-        nlohmann::json wire;
-    };
-    struct Channel {
-        std::string id;
-        std::string key;  // in channelByKey_
-        std::string name;
-        std::string apiKey;
-        bool registered = false;
-        std::deque<Entry> backlog;
-        int64_t nextGlobalOffset = 0;
-        std::map<std::string, std::string> sessionByAgent;
-        SteadyClock::time_point lastActivity;
+        std::shared_ptr<const Message> message;
     };
     struct Session {
         std::string id;
-        std::string channelId;
         std::string agentName;
         std::string agentType;
         std::string descriptor;
         std::string address;
         std::deque<Entry> inbox;
+        size_t inboxBytes = 0;
         int64_t nextLocalOffset = 0;
         int64_t globalCursor = 0;
         int64_t localCursor = 0;
         SteadyClock::time_point lastSeen;
     };
-    struct Failures {
-        int count = 0;
-        SteadyClock::time_point windowStart;
-    };
+    struct Channel;
+    using ChannelPtr = std::shared_ptr<Channel>;
 
     void sweep(SteadyClock::time_point now);
-    Channel* findOrCreateChannel(const std::string& name, const std::string& derivedPassword);
-    // Finds the caller's session and checks the channel's API key; on failure fills `reply`.
-    Session* sessionFor(const std::string& sessionId, const Caller& caller, HubReply& reply);
+    ChannelPtr findChannelById(const std::string& id);
+    ChannelPtr findChannelByKey(const std::string& key);
+    ChannelPtr findChannelOfSession(const std::string& sessionId);
+    // Finds the caller's live session and checks the channel's API key; on failure fills `reply`.
+    // Needs the channel's lock.
+    Session* sessionFor(Channel& channel, const std::string& sessionId, const Caller& caller, HubReply& reply);
     bool apiKeyAccepted(const Channel& channel, const Caller& caller) const;
+    bool isHost(const Channel& channel, const Caller& caller) const;
     bool lookupBlocked(const std::string& address, SteadyClock::time_point now);
     void noteFailedLookup(const std::string& address, SteadyClock::time_point now);
-    void endSession(std::string sessionId, const char* why);
+    void expireIdleSessions(Channel& channel, SteadyClock::time_point now);
+    void endSession(Channel& channel, const std::string& sessionId, const char* why);
+    void dropChannel(Channel& channel);
     void tellOthers(Channel& channel, const Session& subject, const char* event);
-    void deliver(Session& session, Entry entry);
-    nlohmann::json messageWire(const Session& from, const std::string& to, const std::string& type,
-                               const std::string& content, bool encrypted, bool ephemeral) const;
+    void deliver(Channel& channel, Session& session, std::shared_ptr<const Message> message);
+    void dropFromInbox(Channel& channel, Session& session);
+    // Null when the hub's byte budget is spent; presence notices are always made.
+    std::shared_ptr<const Message> makeMessage(const Session& from, const std::string& to, const std::string& type,
+                                               const std::string& content, bool encrypted, bool ephemeral,
+                                               int64_t globalOffset, bool presence);
+    HubReply connectToChannel(const ChannelPtr& channel, const ConnectRequest& request, const Caller& caller,
+                              SteadyClock::time_point now);
+    size_t channelByteLimit(const Channel& channel) const;
+    HubReply tooLarge() const;
+    HubReply pushEphemeral(Channel& channel, const Session& sender, const PushRequest& request);
+    HubReply pushToLog(Channel& channel, const Session& sender, const PushRequest& request);
 
-    ChannelHubConfig config_;
-    ChannelHubClocks clocks_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Channel> channels_;            // by id
-    std::unordered_map<std::string, std::string> channelByKey_;    // name + "\n" + derived password -> id
-    std::unordered_map<std::string, Session> sessions_;            // by id
-    std::unordered_map<std::string, Failures> failedLookups_;      // by caller address
+    const ChannelHubConfig config_;
+    const ChannelHubClocks clocks_;
+    const std::shared_ptr<ByteBudget> serverBytes_;
+
+    // Lock order: a channel's lock, then the table lock; the table lock is never held while waiting
+    // for a channel's lock.
+    std::mutex tableMutex_;  // guards the members below
+    std::unordered_map<std::string, ChannelPtr> channels_;          // by id
+    std::unordered_map<std::string, ChannelPtr> channelByKey_;      // name + "\n" + derived password
+    std::unordered_map<std::string, ChannelPtr> channelBySession_;  // by session id
+    size_t registeredChannels_ = 0;
     SteadyClock::time_point lastSweep_{};
+    SignInLimiter failedLookups_;     // by caller address, in steady milliseconds
+    SignInLimiter channelCreations_;  // by caller address
 };
 
 // 32 random lower-case hex digits from the system's secure generator.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -8,14 +9,19 @@
 
 namespace kavri_platform {
 
-// Counts failed sign-ins per key (an e-mail address, a client address). A key that reached its limit
-// within the window is blocked until the window that began with its first failure has passed.
+// Counts attempts per key (an e-mail address, a client address, …). A key that reached its limit
+// within the window is blocked until the window that began with its first attempt has passed.
 class SignInLimiter {
 public:
     SignInLimiter(int limit, std::chrono::milliseconds window) : limit_(limit), window_(window.count()) {}
 
     bool blocked(const std::string& key, int64_t nowMs);
     void noteFailure(const std::string& key, int64_t nowMs);
+    // Counts an attempt before it is made, so concurrent attempts cannot all pass one check: false
+    // (nothing counted) when the key is blocked.
+    bool reserve(const std::string& key, int64_t nowMs);
+    // Takes back one reserved attempt that did not fail.
+    void release(const std::string& key);
     void clear(const std::string& key);
 
 private:
@@ -23,7 +29,8 @@ private:
         int count = 0;
         int64_t windowStartMs = 0;
     };
-    void dropOld(int64_t nowMs);
+    bool blockedLocked(const std::string& key, int64_t nowMs);
+    void countLocked(const std::string& key, int64_t nowMs);
 
     const int limit_;
     const int64_t window_;

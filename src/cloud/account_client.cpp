@@ -141,9 +141,10 @@ AccountOutcome AccountClient::sendHeartbeat(const DeviceIdentity& device) {
         .outcome;
 }
 
-bool AccountClient::verifyTicket(const DeviceIdentity& device, const std::string& ticket, std::string& user) {
-    const Answer answer =
-        call(baseUrl_, devicePath(device, "/verify"), {{"ticket", ticket}}, "X-Device-Credential", device.credential);
+bool AccountClient::verifyTicket(const DeviceIdentity& device, const std::string& agent, const std::string& ticket,
+                                 std::string& user) {
+    const Answer answer = call(baseUrl_, devicePath(device, "/verify"), {{"ticket", ticket}, {"agent", agent}},
+                               "X-Device-Credential", device.credential);
     user = text(answer.body, "user");
     // Only a boolean true admits; anything else, a missing member included, refuses.
     if (!answer.outcome.ok || !answer.body.is_object()) return false;

@@ -52,8 +52,10 @@ public:
     virtual DeviceRegistration registerDevice(const std::string& sessionToken, const std::string& name) = 0;
     virtual ChannelGrant fetchChannel(const DeviceIdentity& device) = 0;
     virtual AccountOutcome sendHeartbeat(const DeviceIdentity& device) = 0;
-    // Whether the viewer with this admission ticket may come in, and who it is.
-    virtual bool verifyTicket(const DeviceIdentity& device, const std::string& ticket, std::string& user) = 0;
+    // Whether the viewer agent with this admission ticket may come in, and who it is. The agent is
+    // named so that a ticket asked for one viewer admits no other.
+    virtual bool verifyTicket(const DeviceIdentity& device, const std::string& agent, const std::string& ticket,
+                              std::string& user) = 0;
 };
 
 // The service over HTTP(S): every call makes its own client, so calls from different threads share
@@ -71,7 +73,8 @@ public:
     DeviceRegistration registerDevice(const std::string& sessionToken, const std::string& name) override;
     ChannelGrant fetchChannel(const DeviceIdentity& device) override;
     AccountOutcome sendHeartbeat(const DeviceIdentity& device) override;
-    bool verifyTicket(const DeviceIdentity& device, const std::string& ticket, std::string& user) override;
+    bool verifyTicket(const DeviceIdentity& device, const std::string& agent, const std::string& ticket,
+                      std::string& user) override;
 
 private:
     std::string baseUrl_;

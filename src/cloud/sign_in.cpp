@@ -76,8 +76,8 @@ DeviceHooks makeDeviceHooks(std::shared_ptr<AccountService> service, DeviceIdent
         if (pcName) pcName->put(grant.name);
         return true;
     };
-    hooks.verifyTicket = [service, device](const std::string& ticket, std::string& user) {
-        return service->verifyTicket(device, ticket, user);
+    hooks.verifyTicket = [service, device](const std::string& agent, const std::string& ticket, std::string& user) {
+        return service->verifyTicket(device, agent, ticket, user);
     };
     hooks.heartbeat = [service, device] { service->sendHeartbeat(device); };
     return hooks;

@@ -64,7 +64,7 @@ private:
 struct DeviceHooks {
     // Fills the channel name, password and API key; false with the text for the user.
     std::function<bool(std::string& channel, std::string& password, std::string& apiKey, std::string& error)> prepare;
-    std::function<bool(const std::string& ticket, std::string& user)> verifyTicket;
+    std::function<bool(const std::string& agent, const std::string& ticket, std::string& user)> verifyTicket;
     std::function<void()> heartbeat;
 };
 

@@ -13,7 +13,7 @@ bool Admission::admit(const std::string& agent, const nlohmann::json& hello) {
         if (const auto member = hello.find("ticket"); member != hello.end() && member->is_string())
             ticket = member->get<std::string>();
     std::string user;
-    if (!ticket.empty() && verify_(ticket, user)) {
+    if (!ticket.empty() && verify_(agent, ticket, user)) {
         logLine("session: " + agent + " admitted (" + user + ")");
         // Bounded: a long run meets many agents, and forgetting only costs them one more check.
         if (admitted_.size() > kMaxRemembered) admitted_.clear();

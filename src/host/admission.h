@@ -14,8 +14,9 @@ namespace kavri_host {
 // admitted in this run is not asked again.
 class Admission {
 public:
-    // Takes the ticket; true with the admitted user's name when the account service accepts it.
-    using VerifyTicket = std::function<bool(const std::string& ticket, std::string& user)>;
+    // Takes the viewer agent's name and its ticket; true with the admitted user's name when the account
+    // service accepts the ticket for that agent.
+    using VerifyTicket = std::function<bool(const std::string& agent, const std::string& ticket, std::string& user)>;
 
     static constexpr std::size_t kMaxRemembered = 64;
 

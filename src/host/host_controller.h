@@ -42,7 +42,7 @@ class HostController {
 public:
     struct Hooks {
         std::function<bool(Options&, std::string& error)> prepare;
-        std::function<bool(const std::string& ticket, std::string& user)> verifyTicket;
+        std::function<bool(const std::string& agent, const std::string& ticket, std::string& user)> verifyTicket;
         std::function<void()> heartbeat;
         // The phone chose another source (called on the thread that delivers its messages, before
         // the switch is applied); the tray keeps the choice.

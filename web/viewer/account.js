@@ -79,9 +79,10 @@ export class AccountApi {
     return { user: answer.user || {}, devices: Array.isArray(answer.devices) ? answer.devices : [] };
   }
 
-  // {deviceId, name, channel, password, apiKey, ticket, ticketExpiresInSeconds}
-  async connect(deviceId) {
-    const answer = await this.call(`/viewer/devices/${encodeURIComponent(deviceId)}/connect`);
+  // {deviceId, name, channel, password, apiKey, ticket, ticketExpiresInSeconds}; the ticket admits only
+  // the channel agent named `agentName`.
+  async connect(deviceId, agentName) {
+    const answer = await this.call(`/viewer/devices/${encodeURIComponent(deviceId)}/connect`, agentName ? { agentName } : {});
     if (typeof answer.channel !== 'string' || !answer.channel) throw new AccountError('Kavri sent no channel.', 200);
     return answer;
   }

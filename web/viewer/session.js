@@ -3,7 +3,7 @@
 
 const RELOAD_KEY = 'kavri-viewer-last';
 
-function randomAgentName() {
+export function randomAgentName() {
   const bytes = crypto.getRandomValues(new Uint8Array(6));
   return 'viewer-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -14,7 +14,8 @@ const channelSessionGone = (error) => error.status === 404 || error.status === 4
 export class ViewerSession {
   // `ticket` gives the admission ticket for each hello (a PC that has not let this page in yet needs
   // a fresh one every time: a ticket is good for one check only).
-  constructor({ channel, hostAgent = 'kavri-host', device = '', ticket = async () => '', visitKey = RELOAD_KEY, video, onEvent = () => {} }) {
+  // `agentName` is this page's name on the channel; the PC admits a ticket only for the name it was asked for.
+  constructor({ channel, hostAgent = 'kavri-host', agentName = randomAgentName(), device = '', ticket = async () => '', visitKey = RELOAD_KEY, video, onEvent = () => {} }) {
     this.channel = channel;
     this.hostAgent = hostAgent;
     this.device = device;
@@ -22,7 +23,7 @@ export class ViewerSession {
     this.visitKey = visitKey;
     this.video = video;
     this.onEvent = onEvent;
-    this.agentName = randomAgentName();
+    this.agentName = agentName;
     this.streamSessionId = '';
     this.pc = null;
     this.control = null;

@@ -10,7 +10,7 @@ import { SourcePanel } from './sources.js';
 import { CursorOverlay } from './cursor.js';
 import { Keyboard } from './keyboard.js';
 import { PointerInput } from './pointer.js';
-import { ViewerSession } from './session.js';
+import { ViewerSession, randomAgentName } from './session.js';
 
 const HOST_AGENT = 'kavri-host';
 const DEVICE_KEY = 'kavri-viewer-device';
@@ -318,9 +318,10 @@ async function openPc(id) {
   offer();
   show('Connecting…');
   const attempt = opening;
+  const agentName = randomAgentName();
   let grant;
   try {
-    grant = await api.connect(id);
+    grant = await api.connect(id, agentName);
   } catch (error) {
     if (attempt !== opening) return;
     if (error instanceof AccountError && error.status === 404) {
@@ -342,11 +343,12 @@ async function openPc(id) {
   const ticket = async () => {
     const ready = first;
     first = '';
-    return ready || (await api.connect(id)).ticket || '';
+    return ready || (await api.connect(id, agentName)).ticket || '';
   };
   const session = new ViewerSession({
     channel: new Channel({ apiKey: grant.apiKey }),
     hostAgent: HOST_AGENT,
+    agentName,
     device: deviceName(),
     ticket,
     visitKey: `kavri-viewer-last:${id}`,

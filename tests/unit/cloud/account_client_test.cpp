@@ -24,7 +24,7 @@ TEST_F(AccountClientTest, CallsSendTheirPathsHeadersAndBodies) {
     client.fetchChannel(device);
     client.sendHeartbeat(device);
     std::string user;
-    client.verifyTicket(device, "t-1", user);
+    client.verifyTicket(device, "viewer-1", "t-1", user);
     client.startGoogleSignIn();
     client.pollGoogleSignIn("tk", "ps");
     client.passwordSignIn("ana@example.test", "pw");
@@ -39,7 +39,7 @@ TEST_F(AccountClientTest, CallsSendTheirPathsHeadersAndBodies) {
     EXPECT_EQ(requests[1].json(), json::object());
     EXPECT_EQ(requests[2].path, "/api/devices/dev-1/heartbeat");
     EXPECT_EQ(requests[3].path, "/api/devices/dev-1/verify");
-    EXPECT_EQ(requests[3].json(), (json{{"ticket", "t-1"}}));
+    EXPECT_EQ(requests[3].json(), (json{{"agent", "viewer-1"}, {"ticket", "t-1"}}));
     EXPECT_EQ(requests[4].path, "/api/auth/google/app-start");
     EXPECT_EQ(requests[4].json(), (json{{"app", "kavri-host"}}));
     EXPECT_EQ(requests[5].json(), (json{{"pollSecret", "ps"}, {"ticket", "tk"}}));
@@ -101,10 +101,10 @@ TEST_F(AccountClientTest, IntervalAndTicketAnswersAreReadLeniently) {
              {R"({"ok":true,"user":"ana"})", true}, {R"({"user":"ana"})", false}, {R"({"ok":"true"})", false},
              {R"([true])", false}, {R"({"ok":false})", false}}) {
         stub.answer("/api/devices/dev-1/verify", 200, body);
-        EXPECT_EQ(client.verifyTicket(device, "t", user), admitted) << body;
+        EXPECT_EQ(client.verifyTicket(device, "v", "t", user), admitted) << body;
     }
     stub.answer("/api/devices/dev-1/verify", 500, R"({"ok":true})");
-    EXPECT_FALSE(client.verifyTicket(device, "t", user));
+    EXPECT_FALSE(client.verifyTicket(device, "v", "t", user));
 }
 
 TEST_F(AccountClientTest, DeviceIdCannotLeaveItsPath) {

@@ -38,9 +38,10 @@ public:
     }
     ChannelGrant fetchChannel(const DeviceIdentity&) override { return grant; }
     AccountOutcome sendHeartbeat(const DeviceIdentity&) override { return {}; }
-    bool verifyTicket(const DeviceIdentity&, const std::string& ticket, std::string& user) override {
+    bool verifyTicket(const DeviceIdentity&, const std::string& agent, const std::string& ticket,
+                      std::string& user) override {
         user = "ana";
-        return ticket == "good";
+        return ticket == "good" && agent == "viewer-1";
     }
 };
 
@@ -171,9 +172,10 @@ TEST(DeviceHooks, PrepareFillsTheChannelAndTellsARemovedPc) {
     EXPECT_EQ(error, "Kavri said no (500).");
 
     std::string user;
-    EXPECT_TRUE(hooks.verifyTicket("good", user));
+    EXPECT_TRUE(hooks.verifyTicket("viewer-1", "good", user));
     EXPECT_EQ(user, "ana");
-    EXPECT_FALSE(hooks.verifyTicket("bad", user));
+    EXPECT_FALSE(hooks.verifyTicket("viewer-1", "bad", user));
+    EXPECT_FALSE(hooks.verifyTicket("viewer-2", "good", user));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@ using testing::LogCapture;
 
 class AdmissionTest : public ::testing::Test {
 protected:
+    std::vector<std::string> agents;
     LogCapture log;
     std::shared_ptr<FakePeerFactory> factory = std::make_shared<FakePeerFactory>();
     HostSession session{factory, IceConfiguration{}, "kavri-host-1", HostSession::Callbacks{}};
     std::vector<std::string> asked;
-    Admission admission{session, [this](const std::string& ticket, std::string& user) {
+    Admission admission{session, [this](const std::string& agent, const std::string& ticket, std::string& user) {
                             asked.push_back(ticket);
+                            agents.push_back(agent);
                             user = "ana@example.test";
                             return ticket.starts_with("good");
                         }};
@@ -39,6 +41,7 @@ TEST_F(AdmissionTest, TicketIsCheckedOncePerViewerAndRefusalsAreTold) {
     EXPECT_TRUE(log.has("session: phone-1 admitted (ana@example.test)"));
     EXPECT_TRUE(admission.admit("phone-1", json{{"type", "kavri-host-hello"}}));
     EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(agents, (std::vector<std::string>{"phone-1", "phone-1"}));  // the check names the viewer agent
     EXPECT_TRUE(session.takeSignals().empty());
 }
 

@@ -2,12 +2,14 @@
 #include "cloud/messaging_channel_api.h"
 #include "platform_server.h"
 #include "secrets.h"
+#include "support/loopback_post.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 
 namespace kavri_platform {
 namespace {
@@ -59,6 +61,11 @@ public:
         if (!result) return {};
         return Answer{result->status, json::parse(result->body, nullptr, false), result->body};
     }
+    // The same request from another loopback address, as another client.
+    Answer postFrom(const std::string& address, const std::string& path, const json& body) {
+        const auto a = kavri_host::testing::postFrom(address, server_.port(), AccountService::kPathPrefix + path, body.dump());
+        return Answer{a.status, json::parse(a.body, nullptr, false), a.body};
+    }
     static httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
     static httplib::Headers credential(const std::string& value) { return {{"X-Device-Credential", value}}; }
 
@@ -75,11 +82,14 @@ public:
         EXPECT_EQ(a.status, 200) << a.text;
         return Device{a.body.value("id", ""), a.body.value("credential", "")};
     }
-    Answer viewerConnect(const std::string& token, const std::string& deviceId) {
-        return post("/viewer/devices/" + deviceId + "/connect", json::object(), bearer(token));
+    Answer viewerConnect(const std::string& token, const std::string& deviceId, const std::string& agent = "") {
+        const json body = agent.empty() ? json::object() : json{{"agentName", agent}};
+        return post("/viewer/devices/" + deviceId + "/connect", body, bearer(token));
     }
-    Answer verify(const Device& device, const std::string& ticket) {
-        return post("/devices/" + device.id + "/verify", {{"ticket", ticket}}, credential(device.credential));
+    Answer verify(const Device& device, const std::string& ticket, const std::string& agent = "") {
+        json body{{"ticket", ticket}};
+        if (!agent.empty()) body["agent"] = agent;
+        return post("/devices/" + device.id + "/verify", body, credential(device.credential));
     }
 
     std::atomic<int64_t> now_{1'800'000'000'000};
@@ -189,6 +199,46 @@ TEST_F(AccountLoopback, FailedSignInsAreLimitedPerAccountAndPerAddress) {
     EXPECT_EQ(post("/auth/login", {{"email", "bob@example.org"}, {"password", kBobPassword}}).status, 429);
 }
 
+// Attempts are counted before the password is checked, so guesses sent at once cannot all pass.
+TEST_F(AccountLoopback, ConcurrentWrongPasswordsAreCheckedNoMoreThanTheLimit) {
+    // A slow hash keeps the guesses in flight together.
+    ASSERT_EQ(createAccount(*server_.accounts(), "slow@example.org", "", "slow-password", 100000), "");
+    std::vector<std::future<int>> guesses;
+    for (int i = 0; i < 12; ++i) {
+        guesses.push_back(std::async(std::launch::async, [this, i] {
+            return post("/auth/login", {{"email", "slow@example.org"}, {"password", "guess-" + std::to_string(i)}}).status;
+        }));
+    }
+    int checked = 0, refused = 0;
+    for (auto& guess : guesses) {
+        const int status = guess.get();
+        checked += status == 401;
+        refused += status == 429;
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(refused, 7);
+}
+
+TEST_F(AccountLoopback, FailuresBlockTheAccountOnlyFromWhereTheyCame) {
+    // Five failures from one address lock that address out of the account, not the owner elsewhere.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(postFrom("127.0.0.2", "/auth/login", {{"email", "ann@example.org"}, {"password", "guess"}}).status, 401);
+    }
+    EXPECT_EQ(postFrom("127.0.0.2", "/auth/login", {{"email", "ann@example.org"}, {"password", kAnnPassword}}).status, 429);
+    EXPECT_EQ(post("/auth/login", {{"email", "ann@example.org"}, {"password", kAnnPassword}}).status, 200);
+
+    // Failures from many addresses (50 in all) block the account for addresses that never signed in
+    // to it; an address that did still gets through.
+    for (int host = 3; host < 13; ++host) {
+        for (int i = 0; i < 5; ++i) {
+            postFrom("127.0.0." + std::to_string(host), "/auth/login", {{"email", "ann@example.org"}, {"password", "guess"}});
+        }
+    }
+    EXPECT_EQ(postFrom("127.0.0.20", "/auth/login", {{"email", "ann@example.org"}, {"password", kAnnPassword}}).status, 429);
+    EXPECT_EQ(post("/auth/login", {{"email", "ann@example.org"}, {"password", kAnnPassword}}).status, 200);
+    EXPECT_EQ(postFrom("127.0.0.20", "/auth/login", {{"email", "bob@example.org"}, {"password", kBobPassword}}).status, 200);
+}
+
 TEST_F(AccountLoopback, TicketsAreSingleUseBoundToOnePcAndExpire) {
     const std::string ann = signIn("ann@example.org", kAnnPassword);
     const std::string bob = signIn("bob@example.org", kBobPassword);
@@ -197,7 +247,8 @@ TEST_F(AccountLoopback, TicketsAreSingleUseBoundToOnePcAndExpire) {
     const Answer grant = viewerConnect(ann, den.id);
     ASSERT_EQ(grant.status, 200) << grant.text;
     const Answer hostView = post("/devices/" + den.id + "/connect", json::object(), credential(den.credential));
-    for (const char* member : {"channel", "password", "apiKey", "name"}) EXPECT_EQ(grant.body[member], hostView.body[member]);
+    for (const char* member : {"channel", "password", "name"}) EXPECT_EQ(grant.body[member], hostView.body[member]);
+    EXPECT_NE(grant.body["apiKey"], hostView.body["apiKey"]);  // the PC alone gets the host key
     const std::string ticket = grant.body["ticket"];
     EXPECT_EQ(ticket.size(), 64u);
 
@@ -219,6 +270,15 @@ TEST_F(AccountLoopback, TicketsAreSingleUseBoundToOnePcAndExpire) {
     EXPECT_EQ(verify(bobs, bobsTicket).body, json({{"ok", true}, {"user", "bob"}}));
     EXPECT_EQ(verify(den, "").body["ok"], false);
     EXPECT_EQ(viewerConnect("not-a-token", den.id).status, 401);
+
+    // A ticket asked for one viewer agent admits that agent only, and is used up by any other try.
+    const std::string bound = viewerConnect(ann, den.id, "viewer-a").body["ticket"];
+    EXPECT_EQ(verify(den, bound, "viewer-b").body["ok"], false);
+    EXPECT_EQ(verify(den, bound, "viewer-a").body["ok"], false);
+    const std::string bound2 = viewerConnect(ann, den.id, "viewer-a").body["ticket"];
+    EXPECT_EQ(verify(den, bound2).body["ok"], false);  // a host that names no agent cannot use it
+    const std::string bound3 = viewerConnect(ann, den.id, "viewer-a").body["ticket"];
+    EXPECT_EQ(verify(den, bound3, "viewer-a").body, json({{"ok", true}, {"user", "Ann"}}));
 }
 
 TEST_F(AccountLoopback, TheViewerListsItsPcsWithTheirHeartbeatAndRemovesThem) {
@@ -246,8 +306,21 @@ TEST_F(AccountLoopback, TheViewerListsItsPcsWithTheirHeartbeatAndRemovesThem) {
     // Removing: only by its owner; afterwards the PC's calls answer 401.
     const std::string bob = signIn("bob@example.org", kBobPassword);
     EXPECT_EQ(post("/viewer/devices/" + den.id + "/remove", json::object(), bearer(bob)).status, 404);
-    const std::string ticket = viewerConnect(ann, den.id).body["ticket"];
+    const Answer grant = viewerConnect(ann, den.id);
+    const std::string ticket = grant.body["ticket"];
+    // A viewer on the PC's channel when it is removed loses its session, and the channel's
+    // password and key open nothing afterwards.
+    const std::string messaging = server_.baseUrl() + ChannelService::kPathPrefix;
+    zolta::messaging::MessagingChannelApi viewer(messaging, grant.body["apiKey"]);
+    const auto joined = viewer.connect(grant.body["channel"], grant.body["password"], "viewer-1", "", "", false,
+                                       "private", "CACHE");
+    ASSERT_TRUE(joined.success);
     EXPECT_EQ(post("/viewer/devices/" + den.id + "/remove", json::object(), bearer(ann)).status, 200);
+    EXPECT_FALSE(viewer.send(zolta::messaging::MessageType::CHAT_TEXT, "still here?", "", joined.sessionId, false));
+    zolta::messaging::MessagingChannelApi later(messaging, grant.body["apiKey"]);
+    EXPECT_FALSE(later.connect(grant.body["channel"], grant.body["password"], "viewer-1", "", "", false, "private",
+                               "CACHE")
+                     .success);
     EXPECT_EQ(post("/devices/" + den.id + "/connect", json::object(), credential(den.credential)).status, 401);
     EXPECT_EQ(verify(den, ticket).status, 401);
     EXPECT_EQ(post("/viewer/devices", json::object(), bearer(ann)).body["devices"].size(), 1u);
@@ -326,6 +399,22 @@ TEST_F(BrowserSignIn, DenyingExpiryAndAWrongPollSecretEndIt) {
     EXPECT_EQ(page(s)->status, 404);
     EXPECT_EQ(answerPage(s, "confirm", "ann@example.org", kAnnPassword)->status, 404);
     EXPECT_EQ(poll(s).status, 410);
+}
+
+TEST_F(BrowserSignIn, WaitingSignInsAreCappedPerAddressAndUnopenedOnesEndSoon) {
+    std::vector<Started> started;
+    for (int i = 0; i < 10; ++i) started.push_back(start());
+    const Answer capped = post("/auth/google/app-start", {{"app", "kavri-host"}});
+    EXPECT_EQ(capped.status, 429);
+    EXPECT_TRUE(capped.body["error"].is_string());
+    EXPECT_EQ(postFrom("127.0.0.2", "/auth/google/app-start", {{"app", "kavri-host"}}).status, 200);
+
+    // The page of the first was opened: it keeps its ten minutes; the others end after two.
+    ASSERT_EQ(page(started[0])->status, 200);
+    advance(121s);
+    EXPECT_EQ(poll(started[0]).body["status"], "pending");
+    EXPECT_EQ(poll(started[1]).status, 410);
+    EXPECT_EQ(start().ticket.size(), 32u);  // the ended ones no longer count
 }
 
 TEST(AccountRestart, PcsAndTheirChannelsSurviveARestart) {

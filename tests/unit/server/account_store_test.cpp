@@ -69,8 +69,8 @@ TEST(AccountStore, KeepsUsersDevicesAndSessionsAcrossReopening) {
         EXPECT_EQ(store->addUser("ann@example.org", "ann", "hash-a"), AccountStore::AddUser::Added);
         EXPECT_EQ(store->addUser("ann@example.org", "other", "hash-b"), AccountStore::AddUser::Exists);
         userId = store->userByEmail("ann@example.org")->id;
-        ASSERT_TRUE(store->addDevice(device("d1", userId)));
-        EXPECT_FALSE(store->addDevice(device("d1", userId)));  // ids are unique
+        ASSERT_EQ(store->addDevice(device("d1", userId), 10), AccountStore::AddDevice::Added);
+        EXPECT_EQ(store->addDevice(device("d1", userId), 10), AccountStore::AddDevice::Failed);  // ids are unique
         ASSERT_TRUE(store->addSession("token-hash", userId, 1000));
         store->noteHeartbeat("d1", 77);
     }
@@ -103,9 +103,10 @@ TEST(AccountStore, DevicesBelongToTheirUserAndOnlyTheOwnerRemovesThem) {
     store->addUser("a@x", "a", "h");
     store->addUser("b@x", "b", "h");
     const int64_t a = store->userByEmail("a@x")->id, b = store->userByEmail("b@x")->id;
-    store->addDevice(device("d2", a));
-    store->addDevice(device("d1", a));
-    store->addDevice(device("d3", b));
+    ASSERT_EQ(store->addDevice(device("d2", a), 2), AccountStore::AddDevice::Added);
+    ASSERT_EQ(store->addDevice(device("d1", a), 2), AccountStore::AddDevice::Added);
+    EXPECT_EQ(store->addDevice(device("d4", a), 2), AccountStore::AddDevice::Full);  // a's cap; b is not counted
+    ASSERT_EQ(store->addDevice(device("d3", b), 2), AccountStore::AddDevice::Added);
     const auto mine = store->devicesOf(a);
     ASSERT_EQ(mine.size(), 2u);
     EXPECT_EQ(mine[0].id, "d1");

@@ -209,12 +209,17 @@ TEST_F(ChannelLoopback, BadInputGetsAClearErrorAndLosesNothing) {
 }
 
 TEST_F(ChannelLoopback, ChannelWithAnApiKeyRefusesClientsWithoutIt) {
-    server_.channels().registerChannel("home", zolta::messaging::deriveChannelPassword("home", "pw"), "key-42");
+    server_.channels().registerChannel("home", zolta::messaging::deriveChannelPassword("home", "pw"), "key-42",
+                                       "host-42");
     auto without = client();
     EXPECT_FALSE(hostConnect(*without, "kavri-host").success);
     auto wrong = client("key-43");
     EXPECT_FALSE(hostConnect(*wrong, "kavri-host").success);
-    auto with = client("key-42");
+    // The viewers' key opens the channel, but not under the host's name: that takes the host key.
+    auto viewer = client("key-42");
+    EXPECT_FALSE(hostConnect(*viewer, "kavri-host").success);
+    EXPECT_TRUE(hostConnect(*viewer, "viewer-1").success);
+    auto with = client("host-42");
     const ConnectResult h = hostConnect(*with, "kavri-host");
     ASSERT_TRUE(h.success);
     EXPECT_EQ(raw("pull", json{{"sessionId", h.sessionId}}.dump())->status, 401);
