@@ -1,5 +1,7 @@
 #include "cloud/account_client.h"
 
+#include "app/json_limits.h"
+#include "app/log.h"
 #include "cloud/json_http_client.h"
 
 #include <nlohmann/json.hpp>
@@ -18,17 +20,25 @@ struct Answer {
     json body;  // null when the body was no JSON
 };
 
+// Account answers are a few small members.
+constexpr std::size_t kMaxAccountAnswerBytes = 64 * 1024;
+
+struct Request {
+    const std::string& baseUrl;
+    const std::shared_ptr<RequestCanceller>& canceller;
+};
+
 // One POST on a client of its own; never throws.
-Answer call(const std::string& baseUrl, const std::string& path, const json& body, const char* header = nullptr,
+Answer call(const Request& target, const std::string& path, const json& body, const char* header = nullptr,
             const std::string& headerValue = {}) {
     Answer answer;
     try {
-        JsonHttpClient client(baseUrl);
-        client.setHeader("Content-Type", "application/json");
+        JsonHttpClient client(target.baseUrl, target.canceller);
+        client.setMaxAnswerBytes(kMaxAccountAnswerBytes);
         if (header != nullptr) client.setHeader(header, headerValue);
         const JsonHttpResponse response = client.post(path, body, AccountClient::kTimeoutMs);
         answer.outcome.status = response.ok ? response.status : 0;
-        answer.body = json::parse(response.body, nullptr, false);
+        answer.body = parseOutsideJson(response.body);
         if (answer.body.is_discarded()) answer.body = nullptr;
     } catch (...) {
         answer.outcome.status = 0;
@@ -86,10 +96,11 @@ std::string devicePath(const DeviceIdentity& device, const char* last) {
 
 }  // namespace
 
-AccountClient::AccountClient(std::string accountBaseUrl) : baseUrl_(std::move(accountBaseUrl)) {}
+AccountClient::AccountClient(std::string accountBaseUrl, std::shared_ptr<RequestCanceller> canceller)
+    : baseUrl_(std::move(accountBaseUrl)), canceller_(std::move(canceller)) {}
 
 SignInStart AccountClient::startGoogleSignIn() {
-    const Answer answer = call(baseUrl_, "/auth/google/app-start", {{"app", "kavri-host"}});
+    const Answer answer = call({baseUrl_, canceller_}, "/auth/google/app-start", {{"app", "kavri-host"}});
     SignInStart start;
     static_cast<AccountOutcome&>(start) = answer.outcome;
     start.ticket = text(answer.body, "ticket");
@@ -104,18 +115,18 @@ SignInStart AccountClient::startGoogleSignIn() {
 }
 
 SignInSession AccountClient::pollGoogleSignIn(const std::string& ticket, const std::string& pollSecret) {
-    return readSession(call(baseUrl_, "/auth/google/app-poll", {{"ticket", ticket}, {"pollSecret", pollSecret}}));
+    return readSession(call({baseUrl_, canceller_}, "/auth/google/app-poll", {{"ticket", ticket}, {"pollSecret", pollSecret}}));
 }
 
 SignInSession AccountClient::passwordSignIn(const std::string& email, const std::string& password) {
-    SignInSession session = readSession(call(baseUrl_, "/auth/login", {{"email", email}, {"password", password}}));
+    SignInSession session = readSession(call({baseUrl_, canceller_}, "/auth/login", {{"email", email}, {"password", password}}));
     if (session.ok && session.token.empty()) fail(session, "Kavri did not return a session.");
     return session;
 }
 
 DeviceRegistration AccountClient::registerDevice(const std::string& sessionToken, const std::string& name) {
     const Answer answer =
-        call(baseUrl_, "/devices", {{"name", name}, {"platform", "linux"}}, "Authorization", "Bearer " + sessionToken);
+        call({baseUrl_, canceller_}, "/devices", {{"name", name}, {"platform", "linux"}}, "Authorization", "Bearer " + sessionToken);
     DeviceRegistration registration;
     static_cast<AccountOutcome&>(registration) = answer.outcome;
     registration.device = {text(answer.body, "id"), text(answer.body, "credential")};
@@ -125,7 +136,7 @@ DeviceRegistration AccountClient::registerDevice(const std::string& sessionToken
 }
 
 ChannelGrant AccountClient::fetchChannel(const DeviceIdentity& device) {
-    const Answer answer = call(baseUrl_, devicePath(device, "/connect"), json::object(), "X-Device-Credential", device.credential);
+    const Answer answer = call({baseUrl_, canceller_}, devicePath(device, "/connect"), json::object(), "X-Device-Credential", device.credential);
     ChannelGrant grant;
     static_cast<AccountOutcome&>(grant) = answer.outcome;
     grant.channel = text(answer.body, "channel");
@@ -137,14 +148,15 @@ ChannelGrant AccountClient::fetchChannel(const DeviceIdentity& device) {
 }
 
 AccountOutcome AccountClient::sendHeartbeat(const DeviceIdentity& device) {
-    return call(baseUrl_, devicePath(device, "/heartbeat"), json::object(), "X-Device-Credential", device.credential)
+    return call({baseUrl_, canceller_}, devicePath(device, "/heartbeat"), json::object(), "X-Device-Credential", device.credential)
         .outcome;
 }
 
 bool AccountClient::verifyTicket(const DeviceIdentity& device, const std::string& ticket, std::string& user) {
     const Answer answer =
-        call(baseUrl_, devicePath(device, "/verify"), {{"ticket", ticket}}, "X-Device-Credential", device.credential);
+        call({baseUrl_, canceller_}, devicePath(device, "/verify"), {{"ticket", ticket}}, "X-Device-Credential", device.credential);
     user = text(answer.body, "user");
+    if (!answer.outcome.ok) logLine("account: ticket check failed: " + forLog(answer.outcome.error, 200));
     // Only a boolean true admits; anything else, a missing member included, refuses.
     if (!answer.outcome.ok || !answer.body.is_object()) return false;
     const auto ok = answer.body.find("ok");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kavri_host {
@@ -56,14 +57,18 @@ public:
     virtual bool verifyTicket(const DeviceIdentity& device, const std::string& ticket, std::string& user) = 0;
 };
 
+class RequestCanceller;
+
 // The service over HTTP(S): every call makes its own client, so calls from different threads share
-// nothing.
+// nothing but the canceller.
 class AccountClient final : public AccountService {
 public:
     static constexpr int32_t kTimeoutMs = 15000;
 
     // accountBaseUrl: the service base URL followed by the account service path.
-    explicit AccountClient(std::string accountBaseUrl);
+    // canceller: ends the calls waiting when it is cancelled (see RequestCanceller); none: calls run to
+    // their answer or time-out.
+    explicit AccountClient(std::string accountBaseUrl, std::shared_ptr<RequestCanceller> canceller = nullptr);
 
     SignInStart startGoogleSignIn() override;
     SignInSession pollGoogleSignIn(const std::string& ticket, const std::string& pollSecret) override;
@@ -75,6 +80,7 @@ public:
 
 private:
     std::string baseUrl_;
+    std::shared_ptr<RequestCanceller> canceller_;
 };
 
 }  // namespace kavri_host

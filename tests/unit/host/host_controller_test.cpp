@@ -154,9 +154,10 @@ TEST_F(HostControllerTest, FailuresBeforeTheLoopEndTheRunWithTheirReason) {
         connects = {FakeChannelClient::joined("saved")};
         c.arrange();
         controller->start(options, target);
+        // A stop would end the run before its failure: the failure is awaited first.
+        ASSERT_TRUE(testing::eventually([&] { return !controller->status().running; }, 10s));
         controller->stop();
         const HostStatus status = controller->status();
-        EXPECT_FALSE(status.running);
         EXPECT_EQ(status.error, c.error);
         EXPECT_TRUE(log.has("host: " + c.error));
         controller->setHooks({});
