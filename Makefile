@@ -1,4 +1,4 @@
-.PHONY: run test build clean
+.PHONY: run test build clean fuzz
 
 run:
 	scripts/run
@@ -11,5 +11,9 @@ build:
 	cmake -S . -B build -G Ninja
 	cmake --build build
 
+# Every libFuzzer target for FUZZ_SECONDS each (default 60); not part of `make test`.
+fuzz:
+	scripts/fuzz
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
