@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kavri_host {
 
@@ -56,6 +57,18 @@ public:
     // Whether the viewer with this admission ticket may come in, and who it is.
     virtual bool verifyTicket(const DeviceIdentity& device, const std::string& ticket, std::string& user) = 0;
 };
+
+// How each call reads the service's answer: `status` is 0 when no answer came, `body` as received.
+// Never throws, whatever the body holds.
+namespace account_answers {
+AccountOutcome outcome(int32_t status, std::string_view body);
+SignInStart signInStart(int32_t status, std::string_view body);
+SignInSession signInSession(int32_t status, std::string_view body);
+DeviceRegistration registration(int32_t status, std::string_view body);
+ChannelGrant channelGrant(int32_t status, std::string_view body);
+// True when the ticket admits; `user` is the admitted user's name, `outcome` the call's.
+bool ticketAdmitted(int32_t status, std::string_view body, std::string& user, AccountOutcome& outcome);
+}  // namespace account_answers
 
 class RequestCanceller;
 
