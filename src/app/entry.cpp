@@ -11,17 +11,52 @@ namespace kavri_host {
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine line;
-    for (const auto& argument : arguments) {
-        if (argument == "--quit") line.quit = true;
-        if (argument == "--tray") line.tray = true;
-    }
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] != "--control") continue;
-        const std::string value = i + 1 < arguments.size() ? arguments[i + 1] : std::string();
-        if (value == "on" || value == "off") line.control = value == "on";
-        else line.invalid = true;
+        const std::string& argument = arguments[i];
+        if (argument == "--quit") {
+            line.quit = true;
+        } else if (argument == "--tray") {
+            line.tray = true;
+        } else if (argument == "--help" || argument == "-h") {
+            line.help = true;
+        } else if (argument == "--link" || argument == "--unlink" || argument == "--status") {
+            // Served before the program starts (account commands).
+        } else if (argument == "--control") {
+            const std::string value = i + 1 < arguments.size() ? arguments[i + 1] : std::string();
+            if (value == "on" || value == "off") line.control = value == "on";
+            else line.invalid = true;
+            if (!value.empty() && value.front() != '-') ++i;  // a wrong value is still the switch's
+        } else {
+            line.unknown.push_back(argument);
+        }
     }
     return line;
+}
+
+std::string usageText() {
+    return "Usage: kavri-host [--tray]\n"
+           "       kavri-host --link | --unlink | --status\n"
+           "       kavri-host --control on|off | --quit | --help\n"
+           "\n"
+           "  (none)            start the host; a second start hands over to the running one\n"
+           "  --tray            start hidden in the notification area\n"
+           "  --link            link this PC to a Kavri account (e-mail and password, or a browser sign-in)\n"
+           "  --unlink          forget the account link\n"
+           "  --status          say whether and to which account this PC is linked, and its viewer link\n"
+           "  --control on|off  allow or stop control of this PC from the phone\n"
+           "  --quit            ask the running host to quit and wait up to 10 s\n"
+           "  --help            print this text\n";
+}
+
+std::optional<int> answerUsage(const CommandLine& line, std::FILE* out, std::FILE* err) {
+    if (!line.unknown.empty()) {
+        std::fprintf(err, "kavri-host: unknown option %s\n\n%s", forLog(line.unknown.front()).c_str(),
+                     usageText().c_str());
+        return 1;
+    }
+    if (!line.help) return std::nullopt;
+    std::fputs(usageText().c_str(), out);
+    return 0;
 }
 
 namespace {

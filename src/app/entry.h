@@ -4,6 +4,7 @@
 #include "platform/single_instance.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,10 +19,20 @@ struct CommandLine {
     // --control on|off: allow or stop control of this PC (the running instance's and the saved choice).
     std::optional<bool> control;
     bool invalid = false;  // --control without on or off
+    bool help = false;     // --help or -h
+    // Arguments that are none of the switches (--link, --unlink and --status are switches too).
+    std::vector<std::string> unknown;
 };
 
-// Switches are whole, case-sensitive arguments in any position; anything else is ignored.
+// Switches are whole, case-sensitive arguments in any position.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// What `--help` prints: every switch, one line each.
+std::string usageText();
+
+// Before anything starts: --help prints the usage to `out` and gives 0; an unknown argument prints
+// what it was and the usage to `err` and gives 1. Nothing (and nothing printed) otherwise.
+std::optional<int> answerUsage(const CommandLine& line, std::FILE* out = stdout, std::FILE* err = stderr);
 
 // Allows or stops control: the running instance applies it at once and saves it; without one the
 // saved choice changes for the next start. The exit code (0, or 1 when the choice cannot be saved).

@@ -26,6 +26,11 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// Text from outside the program (names, reasons, codes, service errors) as it may stand in a log line:
+// control characters, backslashes and bytes that are not UTF-8 escaped as \n, \\ or \xHH, and cut
+// after `maxBytes` input bytes with "…" marking the cut. One line stays one line.
+std::string forLog(std::string_view text, std::size_t maxBytes = 80);
+
 // The process's one log.
 Log& processLog();
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace kavri_host {
 
@@ -58,14 +60,30 @@ public:
                               std::string& user) = 0;
 };
 
+// How each call reads the service's answer: `status` is 0 when no answer came, `body` as received.
+// Never throws, whatever the body holds.
+namespace account_answers {
+AccountOutcome outcome(int32_t status, std::string_view body);
+SignInStart signInStart(int32_t status, std::string_view body);
+SignInSession signInSession(int32_t status, std::string_view body);
+DeviceRegistration registration(int32_t status, std::string_view body);
+ChannelGrant channelGrant(int32_t status, std::string_view body);
+// True when the ticket admits; `user` is the admitted user's name, `outcome` the call's.
+bool ticketAdmitted(int32_t status, std::string_view body, std::string& user, AccountOutcome& outcome);
+}  // namespace account_answers
+
+class RequestCanceller;
+
 // The service over HTTP(S): every call makes its own client, so calls from different threads share
-// nothing.
+// nothing but the canceller.
 class AccountClient final : public AccountService {
 public:
     static constexpr int32_t kTimeoutMs = 15000;
 
     // accountBaseUrl: the service base URL followed by the account service path.
-    explicit AccountClient(std::string accountBaseUrl);
+    // canceller: ends the calls waiting when it is cancelled (see RequestCanceller); none: calls run to
+    // their answer or time-out.
+    explicit AccountClient(std::string accountBaseUrl, std::shared_ptr<RequestCanceller> canceller = nullptr);
 
     SignInStart startGoogleSignIn() override;
     SignInSession pollGoogleSignIn(const std::string& ticket, const std::string& pollSecret) override;
@@ -78,6 +96,7 @@ public:
 
 private:
     std::string baseUrl_;
+    std::shared_ptr<RequestCanceller> canceller_;
 };
 
 }  // namespace kavri_host

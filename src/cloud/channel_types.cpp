@@ -41,7 +41,7 @@ MessageType messageTypeFromName(std::string_view name) {
     return MessageType::CHAT_TEXT;
 }
 
-ConnectResult connectResultFromData(const nlohmann::json& data) {
+ConnectResult connectResultFromData(nlohmann::json&& data) {
     ConnectResult result;
     readString(data, "status", result.status);
     readString(data, "sessionId", result.sessionId);
@@ -49,17 +49,16 @@ ConnectResult connectResultFromData(const nlohmann::json& data) {
     if (hasMember(data, "globalOffset")) {
         readInt64(data, "globalOffset", result.globalOffset);
     } else if (hasMember(data, "state")) {
-        readInt64(data["state"], "globalOffset", result.globalOffset);
+        readInt64(data.at("state"), "globalOffset", result.globalOffset);
     }
     if (hasMember(data, "localOffset")) {
         readInt64(data, "localOffset", result.localOffset);
     } else if (hasMember(data, "state")) {
-        readInt64(data["state"], "localOffset", result.localOffset);
+        readInt64(data.at("state"), "localOffset", result.localOffset);
     }
     readString(data, "message", result.message);
-    if (data.is_object() && data.contains("iceServers") && data["iceServers"].is_array()) {
-        result.iceServers = data["iceServers"];
-    }
+    if (data.is_object())
+        if (const auto it = data.find("iceServers"); it != data.end() && it->is_array()) result.iceServers = std::move(*it);
     result.success = !result.sessionId.empty();
     return result;
 }

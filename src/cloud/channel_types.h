@@ -73,8 +73,9 @@ struct AgentInfo {
 };
 
 // Readers of the service's answers (the `data` member). They throw on a member of the wrong type
-// (see json_read.h); callers turn that into their failure value.
-ConnectResult connectResultFromData(const nlohmann::json& data);
+// (see json_read.h); callers turn that into their failure value. The connect answer's ICE servers are
+// moved out of `data`, never copied.
+ConnectResult connectResultFromData(nlohmann::json&& data);
 ChannelMessage channelMessageFromJson(const nlohmann::json& element);
 PullResult pullResultFromData(const nlohmann::json& data);
 AgentInfo agentInfoFromJson(const nlohmann::json& element);

@@ -24,6 +24,32 @@ bool debugEnabled() { return std::getenv("CPPAGENT_DEBUG") != nullptr; }
 
 bool isSuccess(int32_t status) { return status >= 200 && status <= 299; }
 
+// The service's own words on a refusal ({"error": "…"}), else the status.
+std::string refusal(const kavri_host::JsonHttpResponse& response, const json& answer) {
+    if (answer.is_object())
+        if (const auto error = answer.find("error"); error != answer.end() && error->is_string())
+            return error->get<std::string>();
+    return response.ok ? "status " + std::to_string(response.status) : std::string("no answer");
+}
+
+// What the debug switch shows of a connect: never the session id, the channel id (a capability), the
+// password or the relay credentials.
+std::string connectDebugLine(const kavri_host::JsonHttpResponse& response, const json& request, const json& answer) {
+    std::string line = "[DEBUG] connect status=" + std::to_string(response.status) +
+                       " agent=" + request.value("agentName", std::string()) +
+                       " channel=" + request.value("channelName", std::string()) +
+                       " resuming=" + (request.contains("sessionId") ? "yes" : "no");
+    const json* data = answer.is_object() && answer.contains("data") ? &answer["data"] : nullptr;
+    if (data != nullptr && data->is_object()) {
+        if (const auto it = data->find("status"); it != data->end() && it->is_string()) line += " answer=" + it->get<std::string>();
+        if (const auto it = data->find("iceServers"); it != data->end() && it->is_array())
+            line += " iceServers=" + std::to_string(it->size());
+    } else if (!isSuccess(response.status)) {
+        line += " error=" + refusal(response, answer);
+    }
+    return line;
+}
+
 json pullRequest(const std::string& sessionId, const ReceiveConfig& config) {
     return json{{"sessionId", sessionId},
                 {"receiveConfig",
@@ -46,8 +72,9 @@ json pushRequest(MessageType type, const std::string& content, const std::string
 
 }  // namespace
 
-MessagingChannelApi::MessagingChannelApi(const std::string& baseUrl, const std::string& apiKey)
-    : http_(baseUrl), datagram_(deriveDatagramEndpoint(baseUrl, std::getenv("MESSAGING_UDP_PORT"))) {
+MessagingChannelApi::MessagingChannelApi(const std::string& baseUrl, const std::string& apiKey,
+                                         std::shared_ptr<kavri_host::RequestCanceller> canceller)
+    : http_(baseUrl, std::move(canceller)), datagram_(deriveDatagramEndpoint(baseUrl, std::getenv("MESSAGING_UDP_PORT"))) {
     if (!apiKey.empty()) http_.setHeader("X-Api-Key", apiKey);
 }
 
@@ -79,15 +106,14 @@ ConnectResult MessagingChannelApi::connect(const std::string& channelName, const
         body["apiKeyScope"] = apiKeyScope.empty() ? "private" : apiKeyScope;
 
         const kavri_host::JsonHttpResponse response = http_.post("/connect", body, requestTimeoutMs_);
-        if (debugEnabled()) {
-            json shown = body;
-            shown.erase("channelPassword");
-            errorLine("[DEBUG] connect status=" + std::to_string(response.status) + " req=" + shown.dump() +
-                      " body=" + response.body);
+        json answer = response.json();
+        if (debugEnabled()) errorLine(connectDebugLine(response, body, answer));
+        if (!isSuccess(response.status) || !answer.is_object() || !answer.contains("data")) {
+            ConnectResult refused;
+            refused.message = refusal(response, answer);
+            return refused;
         }
-        const json answer = response.json();
-        if (!isSuccess(response.status) || !answer.is_object() || !answer.contains("data")) return {};
-        return connectResultFromData(answer["data"]);
+        return connectResultFromData(std::move(answer["data"]));
     } catch (const std::exception& error) {
         errorLine(std::string("Exception in connect operation: ") + error.what());
         return {};
@@ -98,10 +124,11 @@ std::string MessagingChannelApi::createChannel(const std::string& channelName, c
     try {
         const json body{{"channelName", channelName}, {"channelPassword", derivedPassword}};
         const kavri_host::JsonHttpResponse response = http_.post("create-channel", body, requestTimeoutMs_);
-        if (debugEnabled()) {
-            errorLine("[DEBUG] create-channel status=" + std::to_string(response.status) + " body=" + response.body);
-        }
         const json answer = response.json();
+        if (debugEnabled()) {
+            errorLine("[DEBUG] create-channel status=" + std::to_string(response.status) +
+                      (isSuccess(response.status) ? std::string() : " error=" + refusal(response, answer)));
+        }
         if (!isSuccess(response.status) || !answer.is_object()) return {};
         const auto data = answer.find("data");
         if (data == answer.end() || !data->is_object() || !data->contains("channelId")) return {};

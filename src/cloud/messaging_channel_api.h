@@ -5,6 +5,7 @@
 #include "cloud/json_http_client.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zolta::messaging {
@@ -15,8 +16,10 @@ namespace zolta::messaging {
 class MessagingChannelApi : public ConnectionChannelApi {
 public:
     // baseUrl: the messaging service URL without a trailing slash; apiKey: sent as X-Api-Key when not
-    // empty. Throws std::runtime_error only when libcurl cannot create a handle.
-    MessagingChannelApi(const std::string& baseUrl, const std::string& apiKey);
+    // empty; canceller: ends waiting requests when the run stops. Throws std::runtime_error only when
+    // libcurl cannot create a handle. A refused connect carries the service's error in `message`.
+    MessagingChannelApi(const std::string& baseUrl, const std::string& apiKey,
+                        std::shared_ptr<kavri_host::RequestCanceller> canceller = nullptr);
     ~MessagingChannelApi() override;
 
     using ConnectionChannelApi::connect;

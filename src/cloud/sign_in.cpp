@@ -1,5 +1,6 @@
 #include "cloud/sign_in.h"
 
+#include "app/log.h"
 #include "platform/paths.h"
 
 namespace kavri_host {
@@ -79,7 +80,13 @@ DeviceHooks makeDeviceHooks(std::shared_ptr<AccountService> service, DeviceIdent
     hooks.verifyTicket = [service, device](const std::string& agent, const std::string& ticket, std::string& user) {
         return service->verifyTicket(device, agent, ticket, user);
     };
-    hooks.heartbeat = [service, device] { service->sendHeartbeat(device); };
+    // A failing heartbeat is logged when it starts failing (or fails otherwise), not every 30 s.
+    hooks.heartbeat = [service, device, lastError = std::make_shared<std::string>()] {
+        const AccountOutcome outcome = service->sendHeartbeat(device);
+        const std::string error = outcome.ok ? std::string() : outcome.error;
+        if (error != *lastError && !error.empty()) logLine("account: heartbeat failed: " + forLog(error, 200));
+        *lastError = error;
+    };
     return hooks;
 }
 

@@ -223,7 +223,7 @@ void InputInjector::combo(const json& message) {
     ++inputCount_;
     std::string joined;
     for (const auto& code : codes) joined += (joined.empty() ? "" : "+") + code;
-    logLine("input: combo " + joined);
+    logLine("input: combo " + forLog(joined));
     std::vector<InputRecord> records;
     for (const auto& vk : known) records.push_back(keyRecord(vk.vk, vk.extended, false));
     for (auto vk = known.rbegin(); vk != known.rend(); ++vk) records.push_back(keyRecord(vk->vk, vk->extended, true));

@@ -45,7 +45,7 @@ ChannelLoop::ChannelLoop(Options options, ChannelClient* client, const ConnectRe
 }
 
 void ChannelLoop::run() {
-    logLine("host: ready on channel " + options_.channelName + " as " + options_.agentName);
+    logLine("host: ready on channel " + forLog(options_.channelName) + " as " + forLog(options_.agentName));
     const auto started = time_.now();
     lastAnswer_ = started;
     auto lastStats = started;
@@ -55,11 +55,15 @@ void ChannelLoop::run() {
             logLine("host: timeout reached");
             return;
         }
-        if (callbacks_.keepRunning && !callbacks_.keepRunning()) {
+        if (stopping()) {
             logLine("host: stopped");
             return;
         }
+        for (auto& [agent, hello] : admission_ ? admission_->takeAdmitted() : std::vector<Admission::Hello>())
+            signalling_.onHello(agent, hello);
         const bool answered = pull();
+        // A stop ends the pull under way: go straight to the end, with no further requests.
+        if (stopping()) continue;
         watchdog(answered);
         session_.checkRebuild();
         Signalling::flush(session_, [this](const std::string& to, const std::string& content) {
@@ -99,18 +103,26 @@ void ChannelLoop::watchdog(bool answered) {
     if (now - lastAnswer_ < kQuietLimit || now < nextJoin_) return;
     const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - lastAnswer_).count();
     logLine("host: no answer from the channel for " + std::to_string(quiet) + " s; joining again");
-    if (callbacks_.reconnect) client_ = callbacks_.reconnect();
-    const ConnectResult answer = joinChannel(*client_, options_, sessionId_);
+    if (callbacks_.reconnect) {
+        Options refreshed = options_;
+        if (ChannelClient* next = callbacks_.reconnect(refreshed)) {
+            client_ = next;
+            options_ = std::move(refreshed);
+        }
+    }
+    const ConnectResult answer = stopping() ? ConnectResult{} : joinChannel(*client_, options_, sessionId_);
     if (answer.success) {
         sessionId_ = answer.sessionId;
         cursor_.globalOffset = answer.globalOffset;
         cursor_.localOffset = answer.localOffset;
         lastAnswer_ = time_.now();
+        // The channel may name other relays now; peers built from here on use them.
+        session_.setIceConfiguration(makeIceConfiguration(answer.iceServers, options_.relayOnly));
         if (callbacks_.onChannelSession) callbacks_.onChannelSession(sessionId_);
         return;
     }
     nextJoin_ = time_.now() + std::chrono::seconds(retrySeconds_);
-    logLine("host: could not join (" + (answer.message.empty() ? std::string("no answer") : answer.message) +
+    logLine("host: could not join (" + (answer.message.empty() ? std::string("no answer") : forLog(answer.message)) +
             "); next try in " + std::to_string(retrySeconds_) + " s");
     retrySeconds_ = std::min(retrySeconds_ * 2, kMaxRetrySeconds);
 }

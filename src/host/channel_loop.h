@@ -38,8 +38,10 @@ public:
         std::function<void()> tick;
         std::function<bool()> keepRunning;
         std::function<void(const std::string&)> onChannelSession;
-        // Installed only with a prepare hook: the client to use for the next join.
-        std::function<ChannelClient*()> reconnect;
+        // Installed only with a prepare hook: asks for the channel again (its name and password may have
+        // changed, filled into the options) and gives the client for the next join, or nullptr when
+        // that failed (the join then goes with what the loop has).
+        std::function<ChannelClient*(Options&)> reconnect;
         // Installed only with a ticket check.
         Admission::VerifyTicket verifyTicket;
     };
@@ -60,8 +62,9 @@ public:
 private:
     bool pull();
     void watchdog(bool answered);
+    bool stopping() const { return callbacks_.keepRunning && !callbacks_.keepRunning(); }
 
-    const Options options_;
+    Options options_;
     ChannelClient* client_;
     HostSession& session_;
     Callbacks callbacks_;

@@ -23,11 +23,11 @@ void saveShareTarget(const ShareTarget& target) {
 }
 
 // The channel of this PC's account, when it is linked to one.
-std::optional<HostController::Hooks> accountHooks() {
+std::optional<HostController::Hooks> accountHooks(const std::shared_ptr<RequestCanceller>& canceller) {
     const Settings settings = loadSettings();
     const std::string credential = unprotectCredential(settings.deviceCredential);
     if (settings.deviceId.empty() || credential.empty()) return std::nullopt;
-    const DeviceHooks device = makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl()),
+    const DeviceHooks device = makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl(), canceller),
                                                {settings.deviceId, credential}, std::make_shared<PcNameSlot>());
     HostController::Hooks hooks;
     hooks.prepare = [prepare = device.prepare](Options& options, std::string& error) {
@@ -42,7 +42,9 @@ std::optional<HostController::Hooks> accountHooks() {
 // stops sharing at once (its hooks go with the link), a newly linked one starts on its channel.
 class HeadlessSharing final : public AppContent {
 public:
-    explicit HeadlessSharing(platform::MainLoop& loop) : loop_(loop), controller_(defaultHostDependencies()) {}
+    explicit HeadlessSharing(platform::MainLoop& loop) : HeadlessSharing(loop, defaultHostDependencies()) {}
+    HeadlessSharing(platform::MainLoop& loop, HostDependencies deps)
+        : loop_(loop), canceller_(deps.canceller), controller_(std::move(deps)) {}
     ~HeadlessSharing() override { controller_.stop(); }
 
     void setControlAllowed(bool allowed) override { controller_.setControlAllowed(allowed); }
@@ -54,7 +56,7 @@ public:
 
     // Starts sharing when this PC is linked; false (and the reason logged) when it cannot.
     bool start() {
-        auto hooks = accountHooks();
+        auto hooks = accountHooks(canceller_);
         if (!hooks) {
             logLine("host: this PC is not linked to an account: run kavri-host --link");
             return false;
@@ -88,6 +90,7 @@ public:
 
 private:
     platform::MainLoop& loop_;
+    std::shared_ptr<RequestCanceller> canceller_;  // the run's, shared with the account client
     HostController controller_;
 };
 

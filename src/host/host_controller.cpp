@@ -96,8 +96,14 @@ struct HostController::Run {
 
 HostDependencies defaultHostDependencies() {
     HostDependencies deps;
-    deps.makeClient = [](const Options& options) -> std::unique_ptr<ChannelClient> {
-        return std::make_unique<zolta::messaging::MessagingChannelApi>(options.messagingBaseUrl, options.apiKey);
+    deps.canceller = std::make_shared<RequestCanceller>();
+    deps.makeClient = [canceller = deps.canceller](const Options& options) -> std::unique_ptr<ChannelClient> {
+        return std::make_unique<zolta::messaging::MessagingChannelApi>(options.messagingBaseUrl, options.apiKey,
+                                                                       canceller);
+    };
+    // The loop's pauses end with a stop too.
+    deps.time.sleep = [canceller = deps.canceller](std::chrono::milliseconds duration) {
+        canceller->sleepFor(duration);
     };
     deps.makePeers = [] { return std::make_shared<GstPeerFactory>(); };
     deps.grabbers = platform::makeScreenGrabberFactory();
@@ -115,8 +121,8 @@ HostController::HostController(HostDependencies dependencies) : deps_(std::move(
 HostController::~HostController() { stop(); }
 
 void HostController::start(const Options& options, const ShareTarget& target) {
-    stopRequested_ = true;
-    if (worker_.joinable()) worker_.join();
+    stop();
+    if (deps_.canceller) deps_.canceller->reset();
     stopRequested_ = false;
     controlAllowed_ = options.allowControl;
     {
@@ -131,6 +137,7 @@ void HostController::start(const Options& options, const ShareTarget& target) {
 
 bool HostController::stop() {
     const bool previous = stopRequested_.exchange(true);
+    if (deps_.canceller) deps_.canceller->cancel();
     if (worker_.joinable()) worker_.join();
     return previous;
 }
@@ -180,7 +187,7 @@ void HostController::publish(const HostStatus& status) {
 }
 
 void HostController::fail(const std::string& text) {
-    logLine("host: " + text);
+    logLine("host: " + forLog(text, 200));
     HostStatus failed;
     failed.error = text;
     publish(failed);
@@ -189,14 +196,23 @@ void HostController::fail(const std::string& text) {
 void HostController::run(Options options, ShareTarget target) {
     if (hooks_.prepare) {
         std::string error;
-        if (!hooks_.prepare(options, error)) {
+        if (!hooks_.prepare(options, error) && !stopRequested_) {
             fail(error);
             return;
         }
     }
+    // A stop during the requests above ended them: no failure to report.
+    if (stopRequested_) {
+        publish(HostStatus{});
+        return;
+    }
     std::unique_ptr<ChannelClient> client = deps_.makeClient(options);
-    std::vector<std::unique_ptr<ChannelClient>> retired;
     const auto joined = joinChannel(*client, options, options.sessionId);
+    if (stopRequested_) {
+        if (joined.success) client->disconnect(joined.sessionId);
+        publish(HostStatus{});
+        return;
+    }
     if (!joined.success) {
         fail(joined.message.empty() ? "connect failed" : "connect failed: " + joined.message);
         return;
@@ -274,12 +290,13 @@ void HostController::run(Options options, ShareTarget target) {
     loopCallbacks.keepRunning = [this] { return !stopRequested_; };
     loopCallbacks.onChannelSession = [&run](const std::string& id) { run.channelSession = id; };
     if (hooks_.prepare) {
-        loopCallbacks.reconnect = [this, &run, &client, &retired]() -> ChannelClient* {
-            Options refreshed = run.options;
+        loopCallbacks.reconnect = [this, &client](Options& refreshed) -> ChannelClient* {
             std::string error;
-            if (!hooks_.prepare(refreshed, error)) return client.get();
-            // The old client may still be in use by a request in flight elsewhere: keep it to the end.
-            retired.push_back(std::move(client));
+            if (!hooks_.prepare(refreshed, error)) {
+                logLine("host: could not fetch the channel again: " + forLog(error));
+                return nullptr;
+            }
+            // Only the loop's thread uses the client, and it is here: the old one (and its connection) goes now.
             client = deps_.makeClient(refreshed);
             return client.get();
         };

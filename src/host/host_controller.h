@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.h"
+#include "cloud/request_canceller.h"
 #include "host/channel_loop.h"
 #include "host/host_status.h"
 #include "media/share_target.h"
@@ -31,6 +32,9 @@ struct HostDependencies {
     std::function<std::unique_ptr<platform::Clipboard>()> makeClipboard;
     std::function<std::unique_ptr<platform::Desktop>()> openDesktop;
     LoopTime time;
+    // Ends the run's service requests when it stops (shared with the clients `makeClient` makes and the
+    // hooks' account client); none: a stop waits for the requests under way.
+    std::shared_ptr<RequestCanceller> canceller;
 };
 
 // Everything a real run needs on this machine.
@@ -58,7 +62,8 @@ public:
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
     void start(const Options& options, const ShareTarget& target);
-    // The previous value of the stop flag; waits for the run to end.
+    // The previous value of the stop flag; waits for the run to end, which with a canceller takes well
+    // under a second even while the service is silent.
     bool stop();
     HostStatus status() const;
     void switchSource(const ShareTarget& target);

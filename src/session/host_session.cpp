@@ -2,6 +2,8 @@
 
 #include "app/log.h"
 
+#include <optional>
+
 namespace kavri_host {
 namespace {
 
@@ -111,27 +113,34 @@ void HostSession::sendOffer(const std::shared_ptr<Peer>& peer) {
     {
         std::lock_guard lock(mutex_);
         if (peer != current_ || peer->offerSent) return;
-        peer->offerSent = true;
     }
+    // Not ready yet: the offer stays due, and the next check (or the end of gathering) sends it.
     const auto sdp = peer->connection->localDescription();
     if (!sdp) return;
-    queueSignalToViewer({{"type", "offer"}, {"sdp", *sdp}, {"streamSessionId", streamSessionId_}});
+    {
+        std::lock_guard lock(mutex_);
+        if (peer != current_ || peer->offerSent || viewer_.empty()) return;
+        peer->offerSent = true;
+        queue_.emplace_back(viewer_, nlohmann::json{{"type", "offer"}, {"sdp", *sdp}, {"streamSessionId", streamSessionId_}});
+    }
     logLine("session: offer sent");
 }
 
-void HostSession::build(const std::string& viewer, const std::string& reason) {
+bool HostSession::build(const std::string& viewer, const std::string& reason) {
     auto peer = std::make_shared<Peer>();
     peer->created = clock_();
     peer->stateSince = peer->created;
+    IceConfiguration ice;
     {
         std::lock_guard lock(mutex_);
         peer->ssrc = kSsrcBase + static_cast<uint32_t>(builds_);
+        ice = ice_;
     }
-    PeerSetup setup{ice_, peer->ssrc};
+    PeerSetup setup{ice, peer->ssrc};
     peer->connection = factory_->create(setup, wire(peer));
     if (!peer->connection) {
-        logLine("session: build failed for " + viewer + " (" + reason + ")");
-        return;
+        logLine("session: build failed for " + forLog(viewer) + " (" + reason + ")");
+        return false;
     }
 
     std::shared_ptr<Peer> old;
@@ -147,8 +156,14 @@ void HostSession::build(const std::string& viewer, const std::string& reason) {
         old->connection->close();
         if (callbacks_.onControlClosed) callbacks_.onControlClosed();
     }
-    logLine("session: build #" + std::to_string(number) + " for " + viewer + " (" + reason + ")");
+    logLine("session: build #" + std::to_string(number) + " for " + forLog(viewer) + " (" + reason + ")");
     peer->connection->setLocalDescription();
+    return true;
+}
+
+void HostSession::setIceConfiguration(IceConfiguration ice) {
+    std::lock_guard lock(mutex_);
+    ice_ = std::move(ice);
 }
 
 void HostSession::close() {
@@ -195,7 +210,8 @@ void HostSession::onRemoteCandidate(const std::string& sender, const std::string
         std::lock_guard lock(mutex_);
         if (!current_ || sender != viewer_) return;
         if (!current_->answerApplied) {
-            current_->earlyCandidates.emplace_back(candidate, mid);
+            // A viewer gathers a few dozen at most; more is noise that would only pile up.
+            if (current_->earlyCandidates.size() < kMaxEarlyCandidates) current_->earlyCandidates.emplace_back(candidate, mid);
             return;
         }
         peer = current_;
@@ -205,6 +221,14 @@ void HostSession::onRemoteCandidate(const std::string& sender, const std::string
 
 void HostSession::setViewerDevice(const std::string& agent, const std::string& device) {
     std::lock_guard lock(mutex_);
+    if (devices_.size() >= kMaxDevices && !devices_.contains(agent)) {
+        // Only the current viewer's name is needed for sure; the others are asked for again on their next hello.
+        const auto keep = devices_.find(viewer_);
+        std::optional<std::string> kept;
+        if (keep != devices_.end()) kept = keep->second;
+        devices_.clear();
+        if (kept) devices_[viewer_] = *kept;
+    }
     devices_[agent] = device;
 }
 

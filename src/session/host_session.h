@@ -48,6 +48,8 @@ public:
 
     static constexpr uint32_t kSsrcBase = 0x4B480000;
     static constexpr int kMaxRebuilds = 8;
+    static constexpr std::size_t kMaxEarlyCandidates = 64;
+    static constexpr std::size_t kMaxDevices = 32;
 
     HostSession(std::shared_ptr<PeerFactory> factory, IceConfiguration ice, std::string streamSessionId,
                 Callbacks callbacks, Clock clock = {});
@@ -55,7 +57,10 @@ public:
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
-    void build(const std::string& viewer, const std::string& reason);
+    // False (and nothing changed) when no peer could be made.
+    bool build(const std::string& viewer, const std::string& reason);
+    // The ICE servers for the peers built from now on (a re-joined channel may name others).
+    void setIceConfiguration(IceConfiguration ice);
     void close();
 
     void onAnswer(const std::string& sender, const std::string& sdp);
@@ -94,7 +99,7 @@ private:
     std::shared_ptr<PeerConnection> currentConnection() const;
 
     const std::shared_ptr<PeerFactory> factory_;
-    const IceConfiguration ice_;
+    IceConfiguration ice_;  // guarded by mutex_
     const std::string streamSessionId_;
     const Callbacks callbacks_;
     const Clock clock_;

@@ -18,6 +18,17 @@ std::string lower(std::string text) {
     return text;
 }
 
+// A URL as it may be logged: "user:secret@" before the host is cut to "…@".
+std::string withoutCredentials(const std::string& url) {
+    const auto at = url.rfind('@');
+    if (at == std::string::npos) return forLog(url);
+    const auto colon = url.find(':');
+    std::size_t start = colon == std::string::npos ? 0 : colon + 1;
+    if (url.compare(start, 2, "//") == 0) start += 2;
+    if (start > at) start = 0;
+    return forLog(url.substr(0, start)) + "\u2026" + forLog(url.substr(at));
+}
+
 }  // namespace
 
 std::optional<IceServer> parseIceServerUrl(const std::string& url, std::string& error) {
@@ -147,7 +158,7 @@ IceConfiguration makeIceConfiguration(const nlohmann::json& iceServers, bool rel
                 std::string error;
                 auto server = parseIceServerUrl(url, error);
                 if (!server) {
-                    logLine("ice: skipping " + url + " (" + error + ")");
+                    logLine("ice: skipping " + withoutCredentials(url) + " (" + forLog(error) + ")");
                     continue;
                 }
                 if (server->kind == IceServer::Kind::Turn) {
@@ -163,7 +174,7 @@ IceConfiguration makeIceConfiguration(const nlohmann::json& iceServers, bool rel
         if (auto server = parseIceServerUrl(defaultStunServer(), error)) {
             config.servers.push_back(std::move(*server));
         } else {
-            logLine("ice: skipping " + defaultStunServer() + " (" + error + ")");
+            logLine("ice: skipping " + withoutCredentials(defaultStunServer()) + " (" + error + ")");
         }
     }
     logLine("ice: " + std::to_string(config.servers.size()) + " server(s)" + (relayOnly ? ", relay only" : ""));

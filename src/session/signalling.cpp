@@ -1,5 +1,6 @@
 #include "session/signalling.h"
 
+#include "app/json_limits.h"
 #include "app/log.h"
 
 namespace kavri_host {
@@ -29,7 +30,7 @@ std::string Signalling::cleanDeviceName(const std::string& device) {
 void Signalling::handle(const std::string& messageType, const std::string& from, const std::string& content) {
     if (messageType != "webrtc-signaling" && messageType != "CHAT_WEBRTC_SIGNAL") return;
     if (from == ownAgentName_) return;
-    const auto signal = nlohmann::json::parse(content, nullptr, false);
+    const auto signal = parseOutsideJson(content);
     if (signal.is_discarded() || !signal.is_object()) return;
     const std::string type = textMember(signal, "type");
 
@@ -47,16 +48,12 @@ void Signalling::handle(const std::string& messageType, const std::string& from,
         if (it == signal.end() || !it->is_object()) return;
         session_.onRemoteCandidate(from, textMember(*it, "candidate"), textMember(*it, "sdpMid"));
     } else if (from == session_.viewer()) {
-        logLine("session: viewer said bye (" + textMember(signal, "reason") + ")");
+        logLine("session: viewer said bye (" + forLog(textMember(signal, "reason")) + ")");
         session_.close();
     }
 }
 
 void Signalling::onHello(const std::string& from, const nlohmann::json& hello) {
-    if (const auto it = hello.find("device"); it != hello.end() && it->is_string()) {
-        const std::string device = cleanDeviceName(it->get<std::string>());
-        if (!device.empty()) session_.setViewerDevice(from, device);
-    }
     const std::string have = textMember(hello, "have");
     const std::string previous = session_.viewer();
     const auto wasIt = hello.find("was");
@@ -67,6 +64,11 @@ void Signalling::onHello(const std::string& from, const nlohmann::json& hello) {
 
     if (sameViewer && have == session_.streamSessionId() && session_.connected()) return;
     if (admit_ && !admit_(from, hello)) return;
+    // Only an admitted viewer's name is kept: the PC shows it as the one using it.
+    if (const auto it = hello.find("device"); it != hello.end() && it->is_string()) {
+        const std::string device = cleanDeviceName(it->get<std::string>());
+        if (!device.empty()) session_.setViewerDevice(from, device);
+    }
     const auto now = session_.now();
     if (sameViewer && lastBuildHello_ && now - *lastBuildHello_ < kSameViewerPause) return;
     if (!sameViewer && !mayTakeOver && session_.busy()) {
@@ -74,14 +76,16 @@ void Signalling::onHello(const std::string& from, const nlohmann::json& hello) {
         return;
     }
     lastBuildHello_ = now;
-    session_.build(from, have.empty() ? std::string("hello") : "hello, viewer lost " + have);
+    const std::string reason = have.empty() ? std::string("hello") : "hello, viewer lost " + forLog(have);
+    // A failed build leaves the previous viewer where it was: it has not been taken over.
+    if (!session_.build(from, reason)) return;
     if (!previous.empty() && !sameViewer && !wasMatches) tellInUse(previous);
 }
 
 void Signalling::tellInUse(const std::string& agent) {
     const std::string device = session_.viewerDevice();
     session_.queueSignal(agent, {{"type", "kavri-host-taken"}, {"by", device}});
-    logLine("session: told " + agent + " the PC is in use (" + (device.empty() ? "another device" : device) + ")");
+    logLine("session: told " + forLog(agent) + " the PC is in use (" + (device.empty() ? "another device" : device) + ")");
 }
 
 void Signalling::flush(HostSession& session,
@@ -89,7 +93,7 @@ void Signalling::flush(HostSession& session,
     for (const auto& [to, signal] : session.takeSignals()) {
         if (send(to, signal.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) continue;
         const auto type = signal.find("type");
-        logLine("signal: send failed (" + (type != signal.end() && type->is_string() ? type->get<std::string>() : "") +
+        logLine("signal: send failed (" + (type != signal.end() && type->is_string() ? forLog(type->get<std::string>()) : "") +
                 ")");
     }
 }

@@ -14,7 +14,8 @@ namespace kavri_host {
 // and bye, with the rules that decide who gets the PC. One per channel loop; runs on its thread.
 class Signalling {
 public:
-    // Decides whether a viewer may be let in; when it refuses, it has already told the viewer.
+    // Decides whether a viewer may be let in: false when refused (it has then told the viewer) or not
+    // decided yet (the decider hands the hello back to `onHello` once the viewer is admitted).
     // Not installed: everyone is admitted.
     using Admit = std::function<bool(const std::string& agent, const nlohmann::json& hello)>;
 
@@ -34,8 +35,10 @@ public:
     // The device name as kept: at most the first 60 bytes, printable ASCII only.
     static std::string cleanDeviceName(const std::string& device);
 
-private:
+    // A viewer's hello: builds its peer when the rules let it have the PC.
     void onHello(const std::string& from, const nlohmann::json& hello);
+
+private:
     void tellInUse(const std::string& agent);
 
     HostSession& session_;

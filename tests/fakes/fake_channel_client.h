@@ -26,6 +26,7 @@ public:
 
     std::deque<ConnectResult> connects;
     std::vector<std::string> connectSessionIds;
+    std::vector<std::pair<std::string, std::string>> connectChannels;  // (name, password) of each connect
     std::deque<PullResult> pulls;
     std::vector<zolta::messaging::ReceiveConfig> pullCursors;
     bool silent = false;
@@ -53,9 +54,11 @@ public:
         return result;
     }
 
-    ConnectResult connect(const std::string&, const std::string&, const std::string&, const std::string& sessionId,
-                          const std::string&, bool, const std::string&, const std::string&) override {
+    ConnectResult connect(const std::string& channelName, const std::string& channelPassword, const std::string&,
+                          const std::string& sessionId, const std::string&, bool, const std::string&,
+                          const std::string&) override {
         connectSessionIds.push_back(sessionId);
+        connectChannels.emplace_back(channelName, channelPassword);
         if (connects.empty()) return refused("");
         ConnectResult next = connects.front();
         connects.pop_front();

@@ -47,6 +47,49 @@ TEST(CommandLineSwitches, ControlTakesOnOrOff) {
     }
 }
 
+TEST(CommandLineSwitches, HelpPrintsEveryOptionAndUnknownArgumentsAreRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<int> code;
+        bool toError;  // the usage goes to standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, false},
+        {{"-h"}, 0, false},
+        {{"--tray", "--help"}, 0, false},
+        {{"--bogus"}, 1, true},
+        {{"--help", "x"}, 1, true},
+        {{"--tray=1"}, 1, true},
+        {{"--tray", "--control", "off", "--link", "--unlink", "--status", "--quit"}, std::nullopt, false},
+        {{"--control", "yes"}, std::nullopt, false},  // reported by the switch itself
+        {{}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(answerUsage(parseCommandLine(c.arguments), out, err), c.code) << ::testing::PrintToString(c.arguments);
+        const auto text = [](std::FILE* file) {
+            std::string all(static_cast<std::size_t>(std::ftell(file)), '\0');
+            std::rewind(file);
+            all.resize(std::fread(all.data(), 1, all.size(), file));
+            std::fclose(file);
+            return all;
+        };
+        const std::string printed = text(out);
+        const std::string errors = text(err);
+        const std::string& usage = c.toError ? errors : printed;
+        if (!c.code) {
+            EXPECT_EQ(printed + errors, "");
+            continue;
+        }
+        EXPECT_EQ((c.toError ? printed : errors), "");
+        for (const char* option : {"--tray", "--link", "--unlink", "--status", "--control on|off", "--quit", "--help"})
+            EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+}
+
 TEST(QuitRequest, ExitCodesFollowWhatTheRunningInstanceDoes) {
     using std::chrono::milliseconds;
     struct Case {

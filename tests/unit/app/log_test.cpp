@@ -88,5 +88,26 @@ TEST(Log, AppendsToAnExistingFileAndSurvivesAFileThatCannotOpen) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "still: here\n");
 }
 
+TEST(ForLog, EscapesWhatCouldForgeOrHideLinesAndCutsLongText) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"phone-1", 80, "phone-1"},
+        {"a\nb\rc\td\\e", 80, "a\\nb\\rc\\td\\\\e"},
+        {std::string("nul\0esc\x1b[2Jdel\x7f", 15), 80, "nul\\x00esc\\x1B[2Jdel\\x7F"},
+        {"caf\xC3\xA9 \xE2\x98\x83", 80, "caf\xC3\xA9 \xE2\x98\x83"},      // UTF-8 stays readable
+        {"bad\xC3(\xFF", 80, "bad\\xC3(\\xFF"},                                 // broken sequences do not
+        {"\xC2\x85next", 80, "\\xC2\\x85next"},                                  // C1 line break
+        {"ab\xE2\x80\xAE" "cd\xE2\x80\xA8", 80, "ab\\xE2\\x80\\xAEcd\\xE2\\x80\\xA8"},  // direction override, line separator
+        {std::string(100, 'x'), 10, std::string(10, 'x') + "\u2026"},
+        {"abcdefghi\xC3\xA9", 10, "abcdefghi\u2026"},  // a character the cut would split goes whole
+        {"", 10, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forLog(c.in, c.max), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kavri_host

@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,6 +91,52 @@ TEST_F(ProgramProcess, QuitWithNoInstanceEndsWithOneAndCreatesNothing) {
     EXPECT_EQ(run({"--tray", "--quit"}), 1);
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "run"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
+}
+
+TEST_F(ProgramProcess, HelpAndUnknownOptionsStartNothing) {
+    auto help = start({"--help"});
+    EXPECT_EQ(help->waitExit(20s), 0);
+    auto unknown = start({"--bogus"});
+    EXPECT_EQ(unknown->waitExit(20s), 1);
+    const std::string helpText = platform::readFile(dir_ / "out-1").value_or("");
+    EXPECT_NE(helpText.find("--control on|off"), std::string::npos) << helpText;
+    EXPECT_NE(platform::readFile(dir_ / "out-2").value_or("").find("unknown option --bogus"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "run"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
+}
+
+// make run refuses, before building or starting anything, what would leave its printed link dead.
+TEST_F(ProgramProcess, MakeRunStopsWithAReasonWhenAHostRunsOrItsPortIsTaken) {
+    const auto runScript = [&](const std::vector<std::string>& env) {
+        std::vector<std::string> all{"XDG_RUNTIME_DIR=" + dir_ / "run"};
+        all.insert(all.end(), env.begin(), env.end());
+        const std::string output = dir_ / ("run-" + std::to_string(++started_));
+        ChildProcess script({"/bin/bash", KAVRI_SOURCE_DIR "/scripts/run"}, all, output);
+        const int code = script.waitExit(20s).value_or(-1);
+        return std::make_pair(code, platform::readFile(output).value_or(""));
+    };
+
+    auto instance = startInstance();
+    const auto [hostCode, hostText] = runScript({});
+    EXPECT_EQ(hostCode, 1);
+    EXPECT_NE(hostText.find("kavri-host already runs"), std::string::npos) << hostText;
+    EXPECT_EQ(run({"--quit"}), 0);
+    EXPECT_EQ(instance->waitExit(5s), 0);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const auto [portCode, portText] = runScript({"KAVRI_PLATFORM_PORT=" + port});
+    ::close(listener);
+    EXPECT_EQ(portCode, 1);
+    EXPECT_NE(portText.find("port " + port + " on 127.0.0.1 is taken"), std::string::npos) << portText;
+    EXPECT_EQ(portText.find("http"), std::string::npos) << "no link printed";
 }
 
 TEST_F(ProgramProcess, SecondStartHandsOverAndQuitEndsTheInstance) {

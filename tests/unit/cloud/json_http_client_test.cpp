@@ -1,18 +1,78 @@
 // JsonHttpClient against a scripted loopback server.
 #include "cloud/json_http_client.h"
+#include "cloud/request_canceller.h"
 #include "scripted_http_stub.h"
+#include "support/silent_port.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace kavri_host {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScriptedHttpStub;
+using testing::SilentPort;
+
+TEST(JsonHttpClient, CancelEndsAWaitingRequestAtOnceAndLaterOnesGetAMomentOnly) {
+    SilentPort silent;
+    const auto canceller = std::make_shared<RequestCanceller>();
+    JsonHttpClient client(silent.url(), canceller);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        canceller->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const JsonHttpResponse waited = client.post("/pull", nlohmann::json::object(), 60000);
+    const auto waitedFor = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_FALSE(waited.ok);
+    EXPECT_EQ(waited.status, 0);
+    EXPECT_LT(waitedFor, 5s) << "ended by the cancel, not by its minute";
+
+    const auto goodbyeStarted = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.post("/disconnect", nlohmann::json::object(), 60000).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - goodbyeStarted, 5s);
+
+    // After a reset the client works again.
+    ScriptedHttpStub stub;
+    canceller->reset();
+    JsonHttpClient next(stub.url(), canceller);
+    EXPECT_EQ(next.post("/x", nlohmann::json::object(), 5000).status, 200);
+}
+
+TEST(RequestCanceller, SleepEndsWithTheCancel) {
+    RequestCanceller canceller;
+    EXPECT_FALSE(canceller.sleepFor(1ms));
+    std::thread stopper([&] { canceller.cancel(); });
+    EXPECT_TRUE(canceller.sleepFor(60s));
+    stopper.join();
+    EXPECT_TRUE(canceller.sleepFor(60s)) << "stays cancelled until reset";
+}
+
+TEST(JsonHttpClient, AnswersPastTheLimitEndTheTransferAndDeepNestingReadsAsEmpty) {
+    ScriptedHttpStub stub;
+    stub.answer("/svc/big", 200, "\"" + std::string(5000, 'a') + "\"");
+    JsonHttpClient client(stub.url());
+    client.setMaxAnswerBytes(4096);
+    const JsonHttpResponse big = client.post("/big", nlohmann::json::object(), 5000);
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.body, "");
+    EXPECT_EQ(client.post("/small", nlohmann::json::object(), 5000).status, 200) << "the client stays usable";
+
+    const std::string deep = std::string(33, '[') + std::string(33, ']');
+    const std::string shallow = std::string(32, '[') + std::string(32, ']');
+    EXPECT_EQ((JsonHttpResponse{200, deep, true}.json()), nlohmann::json::object());
+    EXPECT_TRUE((JsonHttpResponse{200, shallow, true}.json()).is_array());
+    // Brackets inside strings are text, not nesting.
+    const std::string quoted = R"({"a":")" + std::string(100, '[') + R"(\"{"})";
+    EXPECT_EQ((JsonHttpResponse{200, quoted, true}.json())["a"], std::string(100, '[') + "\"{");
+}
 
 TEST(JsonHttpClient, JoinsPathsSendsJsonAndReadsTheAnswer) {
     ScriptedHttpStub stub;
@@ -98,6 +158,7 @@ TEST(JsonHttpClient, SendsContentTypeFirstThenItsHeadersInNameOrder) {
     });
 
     JsonHttpClient client("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    client.setHeader("content-type", "text/plain");  // the JSON type stays, once
     client.setHeader("X-Api-Key", "k");
     client.setHeader("Authorization", "Bearer t");
     client.setHeader("B-Middle", "m");
@@ -114,6 +175,9 @@ TEST(JsonHttpClient, SendsContentTypeFirstThenItsHeadersInNameOrder) {
     EXPECT_LT(contentType, authorization) << raw;
     EXPECT_LT(authorization, middle) << raw;
     EXPECT_LT(middle, apiKey) << raw;
+    std::string lower = raw;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("content-type"), lower.rfind("content-type")) << "sent once: " << raw;
 }
 
 TEST(JsonHttpClient, BodiesThatAreNotJsonReadAsAnEmptyObject) {

@@ -187,17 +187,32 @@ TEST_F(MessagingChannelApiTest, CreateChannelFailuresLeaveTheConnectWithoutChann
     }
 }
 
-TEST_F(MessagingChannelApiTest, DebugLinesNeverCarryTheChannelPassword) {
+TEST_F(MessagingChannelApiTest, DebugLinesNeverCarrySecrets) {
     EnvironmentGuard debug("CPPAGENT_DEBUG", "1");
-    stub_.answerData("/svc/create-channel", {{"channelId", "ch"}});
-    stub_.answerData("/svc/connect", {{"sessionId", "s"}});
-    const std::string err = stderrOf([&] { api_.connect("home", "secret pw", "a"); });
-    EXPECT_NE(err.find("[DEBUG] create-channel status=200 body={\"data\":{\"channelId\":\"ch\"}}\n"), std::string::npos);
-    EXPECT_NE(err.find("[DEBUG] connect status=200 req={\"agentContext\""), std::string::npos);
-    EXPECT_NE(err.find(" body={\"data\":{\"sessionId\":\"s\"}}\n"), std::string::npos);
-    EXPECT_EQ(err.find("secret pw"), std::string::npos);
-    EXPECT_EQ(err.find(deriveChannelPassword("home", "secret pw")), std::string::npos);
-    EXPECT_EQ(err.find("channelPassword"), std::string::npos);
+    stub_.answerData("/svc/create-channel", {{"channelId", "channel-id-capability"}});
+    stub_.answerData("/svc/connect",
+                     {{"sessionId", "session-secret"},
+                      {"channelId", "channel-id-capability"},
+                      {"status", "resumed"},
+                      {"iceServers", json::array({{{"urls", "turn:relay.example:3478"},
+                                                   {"username", "turn-user"},
+                                                   {"credential", "turn-secret"}}})}});
+    const std::string err = stderrOf([&] { api_.connect("home", "secret pw", "a", "old-session"); });
+    EXPECT_NE(err.find("[DEBUG] create-channel status=200\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[DEBUG] connect status=200 agent=a channel=home resuming=yes answer=resumed iceServers=1\n"),
+              std::string::npos)
+        << err;
+    for (const std::string& secret : {std::string("secret pw"), deriveChannelPassword("home", "secret pw"),
+                                     std::string("session-secret"), std::string("old-session"),
+                                     std::string("channel-id-capability"), std::string("turn-user"),
+                                     std::string("turn-secret")})
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+
+    stub_.answer("/svc/connect", 403, R"({"error":"channel name or password is wrong"})");
+    const std::string refused = stderrOf([&] { EXPECT_EQ(api_.connect("home", "pw", "a").message, "channel name or password is wrong"); });
+    EXPECT_NE(refused.find("[DEBUG] connect status=403 agent=a channel=home resuming=no error=channel name or password is wrong"),
+              std::string::npos)
+        << refused;
 }
 
 TEST_F(MessagingChannelApiTest, ReceiveSendsTheCursorAndReadsMessagesEventsAndEphemerals) {

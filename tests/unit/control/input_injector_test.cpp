@@ -141,6 +141,9 @@ TEST_F(InputInjectorTest, KeysAndCombosBecomeKeyRecords) {
     EXPECT_EQ(handle({{"t", "combo"}, {"keys", {"Enter"}}}),
               "input: combo Enter\ninput: SendInput refused a shortcut (error 5)\n");
     EXPECT_EQ(injector.inputCount(), 3u);
+    device.refuse = false;
+    EXPECT_EQ(handle({{"t", "combo"}, {"keys", {"ControlLeft", "x\nforged"}}}), "input: combo ControlLeft+x\\nforged\n")
+        << "outside codes stay on their line";
 }
 
 TEST_F(InputInjectorTest, TextTravelsAsUtf16UnitsIncludingSurrogatesAndBadBytes) {

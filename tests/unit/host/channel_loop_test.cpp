@@ -4,6 +4,9 @@
 #include "fakes/fake_peer.h"
 
 #include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace kavri_host {
@@ -52,7 +55,11 @@ protected:
     // Runs the loop for the given number of iterations (or until it ends by itself).
     void run(int iterations, ChannelLoop::Callbacks callbacks = {}, Options options = channelOptions()) {
         int left = iterations;
-        callbacks.keepRunning = [&left] { return left-- > 0; };
+        callbacks.keepRunning = [&left] { return left > 0; };
+        callbacks.tick = [&left, tick = std::move(callbacks.tick)] {
+            --left;
+            if (tick) tick();
+        };
         callbacks.onChannelSession = [this](const std::string& id) { sessions.push_back(id); };
         LoopTime time{[this] { return clock.now; }, [this](std::chrono::milliseconds step) { clock.advance(step); }};
         ChannelLoop loop(options, &client, FakeChannelClient::joined("s1", 10, 3), session, std::move(callbacks), time);
@@ -147,6 +154,66 @@ TEST_F(ChannelLoopTest, QuietChannelIsJoinedAgainWithBackOff) {
     EXPECT_THAT(sessions, ElementsAre("s2"));
     EXPECT_EQ(finalSession, "s2");
     EXPECT_EQ(client.pullCursors.back().globalOffset, 40);
+}
+
+TEST_F(ChannelLoopTest, RejoinAsksForTheChannelAgainAndTakesItsRelays) {
+    client.silent = true;
+    FakeChannelClient fresh;
+    auto rejoined = FakeChannelClient::joined("s2", 40, 1);
+    rejoined.iceServers = json::array({{{"urls", "turn:relay.example:3478"}, {"username", "u"}, {"credential", "c"}}});
+    fresh.connects = {rejoined};
+    int asked = 0;
+    ChannelLoop::Callbacks callbacks;
+    callbacks.reconnect = [&](Options& options) -> ChannelClient* {
+        EXPECT_EQ(options.channelName, "pc-channel") << "starts from what the loop has";
+        ++asked;
+        options.channelName = "pc-channel-2";
+        options.channelPassword = "rotated";
+        return &fresh;
+    };
+    run(60, callbacks);
+
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(client.connectChannels.empty()) << "the old client is not used to join";
+    ASSERT_EQ(fresh.connectChannels.size(), 1u);
+    EXPECT_EQ(fresh.connectChannels[0], (std::pair<std::string, std::string>{"pc-channel-2", "rotated"}));
+    EXPECT_EQ(finalSession, "s2");
+    EXPECT_FALSE(fresh.pullCursors.empty());
+    EXPECT_TRUE(log.has("ice: 1 server(s)"));
+
+    // The next peer is built with the relay of the new answer.
+    session.build("phone-1", "hello");
+    ASSERT_EQ(factory->peers.size(), 1u);
+    ASSERT_EQ(factory->last().setup.ice.servers.size(), 1u);
+    EXPECT_EQ(factory->last().setup.ice.servers[0].host, "relay.example");
+    EXPECT_EQ(factory->last().setup.ice.servers[0].credential, "c");
+}
+
+TEST_F(ChannelLoopTest, TicketHelloIsCheckedInTheBackgroundAndAnsweredOnceAdmitted) {
+    PullResult first;
+    first.globalOffset = 12;
+    first.messages = {signal("phone-1", {{"type", "kavri-host-hello"}, {"ticket", "t-1"}, {"device", "Pixel"}})};
+    client.pulls = {first};
+    std::atomic<bool> checked{false};
+    ChannelLoop::Callbacks callbacks;
+    callbacks.verifyTicket = [&](const std::string&, const std::string& ticket, std::string& user) {
+        user = "ana";
+        checked = true;
+        return ticket == "t-1";
+    };
+    int builtAt = -1;
+    int iteration = 0;
+    callbacks.tick = [&] {
+        ++iteration;
+        if (builtAt < 0 && !factory->peers.empty()) builtAt = iteration;
+        // Hold the loop until the check has run, so the test does not depend on the worker's speed.
+        while (!checked) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(builtAt < 0 ? 20ms : 0ms);
+    };
+    run(200, callbacks);
+    EXPECT_GE(builtAt, 2) << "never built on the iteration that received the hello";
+    EXPECT_EQ(session.viewer(), "phone-1");
+    EXPECT_EQ(session.deviceOf("phone-1"), "Pixel");
 }
 
 TEST_F(ChannelLoopTest, EndsAtTheRunTimeLimitAndLogsStatsEveryFiveSeconds) {

@@ -8,6 +8,9 @@
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_video_encoder.h"
 #include "support/child_process.h"
+#include "support/silent_port.h"
+#include "cloud/account_client.h"
+#include "cloud/messaging_channel_api.h"
 #include "unit/media/share_jpeg_decode.h"
 #include "fakes/fake_peer.h"
 
@@ -126,6 +129,50 @@ protected:
     std::unique_ptr<HostController> controller;
 };
 
+// A service that takes connections and never answers: stop ends the run at once, whether it waits
+// for the account service or for the channel.
+TEST(HostControllerStop, EndsARunWaitingOnASilentServiceAtOnce) {
+    testing::LogCapture log;
+    testing::SilentPort silent;
+    for (const bool accountSilent : {true, false}) {
+        SCOPED_TRACE(accountSilent ? "account service" : "channel");
+        HostDependencies deps = defaultHostDependencies();
+        std::atomic<int> clients{0};
+        deps.makeClient = [&, canceller = deps.canceller](const Options&) -> std::unique_ptr<ChannelClient> {
+            ++clients;
+            return std::make_unique<zolta::messaging::MessagingChannelApi>(silent.url(), "key", canceller);
+        };
+        const auto canceller = deps.canceller;
+        HostController controller(std::move(deps));
+        HostController::Hooks hooks;
+        const auto account = std::make_shared<AccountClient>(silent.url(), canceller);
+        std::atomic<bool> asked{false};
+        hooks.prepare = [&, account](Options& options, std::string& error) {
+            asked = true;
+            if (!accountSilent) {
+                options.channelName = "pc";
+                options.channelPassword = "pw";
+                return true;
+            }
+            const ChannelGrant grant = account->fetchChannel({"pc-1", "credential"});
+            error = grant.error;
+            return grant.ok;
+        };
+        controller.setHooks(hooks);
+        Options options;
+        options.messagingBaseUrl = silent.url();
+        controller.start(options, ShareTarget{});
+        ASSERT_TRUE(testing::eventually([&] { return asked && (accountSilent || clients > 0); }, 10s));
+        std::this_thread::sleep_for(100ms);  // into the request's wait
+
+        const auto stopping = std::chrono::steady_clock::now();
+        controller.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+        EXPECT_FALSE(controller.status().running);
+        EXPECT_EQ(controller.status().error, "") << "a stop is no failure";
+    }
+}
+
 TEST_F(HostControllerTest, FailuresBeforeTheLoopEndTheRunWithTheirReason) {
     struct Case {
         const char* name;
@@ -154,9 +201,10 @@ TEST_F(HostControllerTest, FailuresBeforeTheLoopEndTheRunWithTheirReason) {
         connects = {FakeChannelClient::joined("saved")};
         c.arrange();
         controller->start(options, target);
+        // A stop would end the run before its failure: the failure is awaited first.
+        ASSERT_TRUE(testing::eventually([&] { return !controller->status().running; }, 10s));
         controller->stop();
         const HostStatus status = controller->status();
-        EXPECT_FALSE(status.running);
         EXPECT_EQ(status.error, c.error);
         EXPECT_TRUE(log.has("host: " + c.error));
         controller->setHooks({});

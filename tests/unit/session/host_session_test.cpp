@@ -98,6 +98,38 @@ TEST_F(HostSessionTest, OfferFallsBackToWhatWasGatheredAfterThreeSeconds) {
     EXPECT_EQ(signals[0].second["type"], "offer");
 }
 
+TEST_F(HostSessionTest, OfferNotReadyAtTheFallbackGoesOutOnceItIs) {
+    FakePeer& peer = build();
+    peer.sdp.reset();
+    clock.advance(3001ms);
+    session->checkRebuild();
+    EXPECT_TRUE(session->takeSignals().empty());
+    peer.sdp = "v=0 late offer";
+    session->checkRebuild();
+    const auto signals = session->takeSignals();
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].second["sdp"], "v=0 late offer");
+    peer.events.onGatheringComplete();
+    session->checkRebuild();
+    EXPECT_TRUE(session->takeSignals().empty()) << "sent once";
+}
+
+TEST_F(HostSessionTest, EarlyCandidatesAndDeviceNamesAreBounded) {
+    FakePeer& peer = build();
+    for (int i = 0; i < 1000; ++i) session->onRemoteCandidate("viewer-a", "candidate:" + std::to_string(i), "video");
+    session->onAnswer("viewer-a", "v=0 answer");
+    ASSERT_EQ(peer.remoteCandidates.size(), HostSession::kMaxEarlyCandidates);
+    EXPECT_EQ(peer.remoteCandidates.front(), "candidate:0|video");
+
+    session->setViewerDevice("viewer-a", "Pixel");
+    for (int i = 0; i < 500; ++i) session->setViewerDevice("agent-" + std::to_string(i), "Phone");
+    EXPECT_EQ(session->viewerDevice(), "Pixel") << "the viewer's own name is kept";
+    int kept = 0;
+    for (int i = 0; i < 500; ++i) kept += !session->deviceOf("agent-" + std::to_string(i)).empty();
+    EXPECT_LT(kept, static_cast<int>(HostSession::kMaxDevices));
+    EXPECT_EQ(session->deviceOf("agent-499"), "Phone");
+}
+
 struct RebuildCase {
     const char* name;
     PeerState state;

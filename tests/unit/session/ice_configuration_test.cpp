@@ -92,5 +92,19 @@ TEST(IceConfiguration, FallsBackToTheDefaultStunServer) {
     EXPECT_FALSE(defaultStunServer().empty());
 }
 
+TEST(IceConfiguration, SkippedUrlsAreLoggedWithoutTheirCredentials) {
+    testing::LogCapture log;
+    const auto config = makeIceConfiguration(
+        nlohmann::json::array({{{"urls", nlohmann::json::array({"turn:user:secret@relay.example:3478",
+                                                                "turns://admin:hunter2@relay.example?transport=tcp"})}}}),
+        false);
+    EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("user"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.hasLineEndingWith("ice: skipping turn:\u2026@relay.example:3478 (credentials in the URL)")) << log.text();
+    EXPECT_TRUE(log.hasLineEndingWith("ice: skipping turns://\u2026@relay.example?transport=tcp (credentials in the URL)"))
+        << log.text();
+}
+
 }  // namespace
 }  // namespace kavri_host

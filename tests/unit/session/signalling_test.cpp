@@ -163,13 +163,35 @@ TEST_F(SignallingTest, RefusedViewerGetsNoPeerButMayTryAgain) {
     refuse.insert("viewer-a");
     hello("viewer-a", {{"device", "Phone"}});
     EXPECT_EQ(session.builds(), 0);
-    EXPECT_EQ(session.deviceOf("viewer-a"), "Phone");  // recorded before any check
+    EXPECT_EQ(session.deviceOf("viewer-a"), "") << "an unadmitted viewer's name is not kept";
     const auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].second, R"({"type":"kavri-host-refused"})");
     refuse.clear();
-    hello("viewer-a");
+    hello("viewer-a", {{"device", "Phone"}});
     EXPECT_EQ(session.builds(), 1);
+    EXPECT_EQ(session.deviceOf("viewer-a"), "Phone");
+}
+
+TEST_F(SignallingTest, FailedBuildTellsThePreviousViewerNothing) {
+    connectedViewer("viewer-a", "Pixel");
+    factory->failCreate = true;
+    hello("viewer-b", {{"take", true}});
+    EXPECT_EQ(session.viewer(), "viewer-a");
+    EXPECT_TRUE(sent().empty()) << "viewer-a still has the PC";
+    EXPECT_FALSE(log.has("session: told viewer-a the PC is in use (Pixel)"));
+}
+
+TEST_F(SignallingTest, OutsideTextIsLoggedEscapedAndCut) {
+    connectedViewer("viewer-a", "Pixel");
+    receive("viewer-a", {{"type", "bye"}, {"streamSessionId", "kavri-host-7"},
+                         {"reason", "gone\n12:00:00 host: forged line\x1b[2J" + std::string(300, 'x')}});
+    std::string byeLine;
+    for (const auto& line : log.lines())
+        if (line.starts_with("session: viewer said bye")) byeLine = line;
+    EXPECT_TRUE(byeLine.starts_with("session: viewer said bye (gone\\n12:00:00 host: forged line\\x1B[2Jxxx")) << byeLine;
+    EXPECT_LT(byeLine.size(), 160u);
+    EXPECT_EQ(byeLine.find('\n'), std::string::npos);
 }
 
 TEST_F(SignallingTest, AnswerCandidatesAndByeNeedTheStreamSessionIdAndTheViewer) {
