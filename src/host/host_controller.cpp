@@ -208,7 +208,7 @@ void HostController::run(Options options, ShareTarget target) {
     const auto now = deps_.time.now;
 
     run.inputDevice = deps_.makeInputDevice ? deps_.makeInputDevice() : nullptr;
-    if (run.inputDevice) run.injector = std::make_unique<InputInjector>(*run.inputDevice);
+    if (run.inputDevice) run.injector = std::make_unique<InputInjector>(*run.inputDevice, &controlAllowed_);
     run.pipeline = deps_.makePipeline(options.fps, options.bitrateKbps,
                                       [&run](const std::vector<uint8_t>& unit, double timestamp, bool) {
                                           run.session->sendVideo(unit.data(), unit.size(), timestamp);

@@ -113,8 +113,9 @@ KeySym keysymForCodepoint(uint32_t codepoint) {
 
 class X11InputDevice final : public InputDevice {
 public:
-    X11InputDevice(std::unique_ptr<x11::Connection> connection, std::unique_ptr<Desktop> desktop)
-        : x_(std::move(connection)), desktop_(std::move(desktop)), root_(x_->root()) {
+    X11InputDevice(std::unique_ptr<x11::Connection> connection, std::unique_ptr<x11::Connection> query,
+                   std::unique_ptr<Desktop> desktop)
+        : x_(std::move(connection)), query_(std::move(query)), desktop_(std::move(desktop)), root_(x_->root()) {
         XDisplayKeycodes(display(), &minKeycode_, &maxKeycode_);
         findSpareKeys();
     }
@@ -149,17 +150,18 @@ public:
     int lastError() override { return 0; }
 
     std::optional<ScreenPoint> cursorPosition() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         Window rootReturn = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(display(), root_, &rootReturn, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+        if (!XQueryPointer(query_->display(), query_->root(), &rootReturn, &child, &x, &y, &wx, &wy, &mask))
+            return std::nullopt;
         return ScreenPoint{x, y};
     }
 
     Rect virtualScreen() override {
-        std::lock_guard lock(mutex_);
-        return rootRect();
+        std::lock_guard lock(queryMutex_);
+        return rootRect(query_->display());
     }
 
     uint16_t scanCode(uint16_t vk) override {
@@ -169,17 +171,17 @@ public:
     }
 
     std::optional<Rect> windowBounds(WindowHandle window) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         return desktop_->windowRect(window);
     }
 
     bool isMinimized(WindowHandle window) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         return desktop_->isMinimized(window);
     }
 
     std::optional<Rect> monitorBounds(MonitorHandle monitor) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         for (const Monitor& candidate : desktop_->monitors())
             if (candidate.id == monitor) return candidate.rect;
         return std::nullopt;
@@ -188,18 +190,18 @@ public:
 private:
     Display* display() const { return x_->display(); }
 
-    Rect rootRect() {
+    static Rect rootRect(Display* display) {
         Window rootReturn = 0;
         int x = 0, y = 0;
         unsigned width = 0, height = 0, border = 0, depth = 0;
-        XGetGeometry(display(), root_, &rootReturn, &x, &y, &width, &height, &border, &depth);
+        XGetGeometry(display, DefaultRootWindow(display), &rootReturn, &x, &y, &width, &height, &border, &depth);
         return Rect{0, 0, static_cast<int>(width), static_cast<int>(height)};
     }
 
     void replayMouse(const MouseRecord& mouse) {
         Display* d = display();
         if ((mouse.flags & kMouseMove) && (mouse.flags & kMouseAbsolute)) {
-            const Rect desk = rootRect();
+            const Rect desk = rootRect(d);
             const int32_t x = desk.x + pixelFromAbsolute(mouse.x, desk.width);
             const int32_t y = desk.y + pixelFromAbsolute(mouse.y, desk.height);
             XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
@@ -413,8 +415,12 @@ private:
         XkbFreeKeyboard(xkb, 0, True);
     }
 
+    // Injecting holds its lock through the waits of typing; the geometry the pointer is aimed with,
+    // and the pointer report, come from a connection of their own, so they never wait for a text.
     std::mutex mutex_;
     std::unique_ptr<x11::Connection> x_;
+    std::mutex queryMutex_;
+    std::unique_ptr<x11::Connection> query_;
     std::unique_ptr<Desktop> desktop_;
     Window root_;
     int minKeycode_ = 8;
@@ -432,11 +438,12 @@ private:
 
 std::unique_ptr<InputDevice> makeX11InputDevice() {
     auto connection = x11::Connection::open();
+    auto query = x11::Connection::open();
     auto desktop = openDesktop();
-    if (!connection || !desktop) return nullptr;
+    if (!connection || !query || !desktop) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(connection->display(), &event, &error, &major, &minor)) return nullptr;
-    return std::make_unique<X11InputDevice>(std::move(connection), std::move(desktop));
+    return std::make_unique<X11InputDevice>(std::move(connection), std::move(query), std::move(desktop));
 }
 
 }  // namespace kavri_host::platform

@@ -172,7 +172,11 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
     auto steps = connectViewer();
     steps.insert(steps.end(), {
         [&] { seen.push_back(controller->status()); },
-        [&] { peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump()); },
+        [&] {
+            peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump());
+            // Injected by the injector's own thread; the next tick then counts it.
+            EXPECT_TRUE(testing::eventually([&] { return input->sends == 1; }, 10s));
+        },
         [&] {
             seen.push_back(controller->status());
             controller->setControlAllowed(false);
