@@ -77,7 +77,6 @@ struct HostController::Run {
     std::unique_ptr<ControlRouter> router;
     std::unique_ptr<HostSession> session;
     std::unique_ptr<ShareSources> sources;
-    std::unique_ptr<platform::Clipboard> clipboardDevice;
     std::unique_ptr<ClipboardSync> clipboard;
     HostParts parts;
 
@@ -245,8 +244,8 @@ void HostController::run(Options options, ShareTarget target) {
             offerPreview(pixels, pitch, width, height);
         },
         deps_.grabbers, deps_.openDesktop ? deps_.openDesktop() : nullptr, trayWindow_.load(), std::move(sourceHooks));
-    run.clipboardDevice = deps_.makeClipboard ? deps_.makeClipboard() : nullptr;
-    run.clipboard = std::make_unique<ClipboardSync>(run.clipboardDevice.get());
+    if (!clipboardDevice_ && deps_.makeClipboard) clipboardDevice_ = deps_.makeClipboard();
+    run.clipboard = std::make_unique<ClipboardSync>(clipboardDevice_.get());
     run.fpsSince = now();
     run.parts = {.session = run.session.get(),
                  .pipeline = run.pipeline.get(),
