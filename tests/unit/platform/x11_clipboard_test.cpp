@@ -62,7 +62,8 @@ TEST_F(X11ClipboardTest, TextTravelsBothWaysAndChangesAreCounted) {
 
     auto other = copyWithXclip("copied elsewhere");
     ASSERT_TRUE(eventually([&] { return clipboard->text(kWhole) == "copied elsewhere"; }, 5s));
-    EXPECT_EQ(clipboard->sequence(), start + 2);
+    // The change is counted on the owner's connection, which may hear of it after the read.
+    EXPECT_TRUE(eventually([&] { return clipboard->sequence() == start + 2; }, 2s)) << clipboard->sequence();
     EXPECT_EQ(clipboard->ownSequence(), start + 1);
 
     ASSERT_TRUE(clipboard->setText("", 2s));
