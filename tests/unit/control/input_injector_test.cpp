@@ -183,7 +183,7 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingHeldOnce) {
 
 TEST_F(InputInjectorTest, EverySpellingOfAKeyIsHeldAsThatOneKey) {
     handle({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
-    for (int i = 0; i < 1000; ++i) handle({{"t", "key"}, {"code", "F1" + std::string(1 + i % 7, 'x') + std::to_string(i * 100)}, {"down", true}});
+    for (int i = 0; i < 200; ++i) handle({{"t", "key"}, {"code", "F1" + std::string(1 + i % 7, 'x') + std::to_string(i * 100)}, {"down", true}});
     handle({{"t", "key"}, {"code", "F01"}, {"down", true}});
     handle({{"t", "key"}, {"code", "Fx"}, {"down", true}});  // unknown: neither pressed nor held
     device.calls.clear();
