@@ -32,7 +32,8 @@ ClipboardSync::ClipboardSync(platform::Clipboard* clipboard) : clipboard_(clipbo
 
 std::string ClipboardSync::getText() {
     if (clipboard_ == nullptr) return {};
-    return cutUtf8(clipboard_->text(), kMaxBytes);
+    // A few bytes past the limit show whether the character at the limit is whole.
+    return cutUtf8(clipboard_->text(kMaxBytes + 4), kMaxBytes);
 }
 
 bool ClipboardSync::setText(const std::string& utf8) {

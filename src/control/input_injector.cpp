@@ -1,8 +1,6 @@
 #include "control/input_injector.h"
 
 #include "app/log.h"
-#include "control/key_table.h"
-#include "control/utf16.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,41 +11,14 @@ namespace {
 
 using nlohmann::json;
 using platform::InputRecord;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPointerBase = platform::kMouseMove | platform::kMouseVirtualDesk | platform::kMouseAbsolute;
 constexpr uint32_t kAnyButtonDown = platform::kMouseLeftDown | platform::kMouseMiddleDown | platform::kMouseRightDown;
 
-// Reads an optional member; false when it is present with another type (the message then stops).
-bool readNumber(const json& message, const char* name, double& value) {
-    const auto member = message.find(name);
-    if (member == message.end()) return true;
-    if (!member->is_number()) return false;
-    value = member->get<double>();
-    return true;
-}
-
-bool readInteger(const json& message, const char* name, int64_t& value) {
-    const auto member = message.find(name);
-    if (member == message.end()) return true;
-    if (member->is_number_integer()) {
-        value = member->get<int64_t>();
-        return true;
-    }
-    if (member->is_number_unsigned()) {
-        value = static_cast<int64_t>(std::min<uint64_t>(member->get<uint64_t>(), INT64_MAX));
-        return true;
-    }
-    return false;
-}
-
-template <typename T>
-bool readTyped(const json& message, const char* name, T& value, bool (json::*isType)() const noexcept) {
-    const auto member = message.find(name);
-    if (member == message.end()) return true;
-    if (!((*member).*isType)()) return false;
-    value = member->get<T>();
-    return true;
-}
+// Text goes to the device this many units at a time, so that a release or control going off
+// stops it within one piece.
+constexpr std::size_t kTextPiece = 32;
 
 uint32_t buttonFlag(int button, bool down) {
     switch (button) {
@@ -64,31 +35,128 @@ InputRecord mouseRecord(int32_t ax, int32_t ay, uint32_t flag, int32_t wheel = 0
     return record;
 }
 
+bool isHighSurrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
 }  // namespace
 
-InputInjector::InputInjector(platform::InputDevice& device) : device_(device) {}
+InputInjector::InputInjector(platform::InputDevice& device, const std::atomic<bool>* controlAllowed)
+    : device_(device), controlAllowed_(controlAllowed) {
+    worker_ = std::thread([this] { work(); });
+}
+
+InputInjector::~InputInjector() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    worker_.join();
+}
 
 void InputInjector::handle(const json& message) {
-    if (!message.is_object()) return;
-    const auto type = message.find("t");
-    if (type == message.end() || !type->is_string()) return;
-    const std::string& t = type->get_ref<const std::string&>();
-    if (t == "move" || t == "down" || t == "up" || t == "wheel" || t == "click") {
-        pointer(t, message);
-    } else if (t == "key") {
-        std::string code;
-        bool down = false;
-        if (!readTyped(message, "code", code, &json::is_string) || !readTyped(message, "down", down, &json::is_boolean))
-            return;
-        key(code, down);
-    } else if (t == "combo") {
-        combo(message);
-    } else if (t == "text") {
-        std::string s;
-        if (!readTyped(message, "s", s, &json::is_string)) return;
-        text(s);
-    } else if (t == "release-all") {
-        releaseAll();
+    if (auto command = readInputCommand(message)) post(std::move(*command));
+}
+
+void InputInjector::releaseAll() {
+    InputCommand release;
+    release.type = InputCommand::Type::ReleaseAll;
+    post(std::move(release));
+}
+
+void InputInjector::post(InputCommand command) {
+    const bool release = command.type == InputCommand::Type::ReleaseAll;
+    InputQueue::Pushed pushed;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (release) ++releases_;
+        pushed = queue_.push(std::move(command));
+        if (!pushed.accepted) overflow_.add(Clock::now());
+    }
+    wake_.notify_all();
+    if (release && pushed.dropped > 0)
+        logLine("input: release-all dropped " + std::to_string(pushed.dropped) + " waiting message(s)");
+}
+
+void InputInjector::refuse(const json& message) {
+    const auto command = readInputCommand(message);
+    if (!command || command->type == InputCommand::Type::ReleaseAll) return;
+    {
+        std::lock_guard lock(mutex_);
+        controlOff_.add(Clock::now());
+    }
+    wake_.notify_all();
+}
+
+void InputInjector::waitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return (queue_.empty() && !busy_) || stopping_; });
+}
+
+uint64_t InputInjector::controlOffCount() {
+    std::lock_guard lock(mutex_);
+    return controlOff_.total();
+}
+
+uint64_t InputInjector::overflowCount() {
+    std::lock_guard lock(mutex_);
+    return overflow_.total();
+}
+
+void InputInjector::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        logEndedBursts(lock, stopping_);
+        if (stopping_) break;
+        if (auto command = queue_.pop()) {
+            busy_ = true;
+            lock.unlock();
+            replay(*command);
+            lock.lock();
+            busy_ = false;
+            continue;
+        }
+        idle_.notify_all();
+        const auto off = controlOff_.endsAt();
+        const auto full = overflow_.endsAt();
+        if (off || full) wake_.wait_until(lock, std::min(off.value_or(Clock::time_point::max()), full.value_or(Clock::time_point::max())));
+        else wake_.wait(lock);
+    }
+    idle_.notify_all();
+    lock.unlock();
+    release();
+}
+
+void InputInjector::logEndedBursts(std::unique_lock<std::mutex>& lock, bool all) {
+    const auto now = Clock::now();
+    const uint64_t off = controlOff_.takeEnded(now, all);
+    const uint64_t full = overflow_.takeEnded(now, all);
+    const uint64_t offTotal = controlOff_.total();
+    const uint64_t fullTotal = overflow_.total();
+    if (off == 0 && full == 0) return;
+    lock.unlock();
+    if (off > 0)
+        logLine("input: refused " + std::to_string(off) + " message(s) while control is off (" +
+                std::to_string(offTotal) + " refused so far)");
+    if (full > 0)
+        logLine("input: dropped " + std::to_string(full) + " message(s), too many waiting (" +
+                std::to_string(fullTotal) + " dropped so far)");
+    lock.lock();
+}
+
+void InputInjector::replay(const InputCommand& command) {
+    if (command.type != InputCommand::Type::ReleaseAll && !allowed()) {
+        std::lock_guard lock(mutex_);
+        controlOff_.add(Clock::now());
+        return;
+    }
+    switch (command.type) {
+    case InputCommand::Type::Key: key(command.key, command.down); break;
+    case InputCommand::Type::Combo: combo(command); break;
+    case InputCommand::Type::Text: text(command); break;
+    case InputCommand::Type::ReleaseAll: release(); break;
+    default: pointer(command); break;
     }
 }
 
@@ -116,65 +184,56 @@ std::optional<InputInjector::Aim> InputInjector::aim(double x, double y) {
     return aimAtScreen(px, py);
 }
 
-void InputInjector::pointer(const std::string& type, const json& message) {
-    double x = 0;
-    double y = 0;
-    if (!readNumber(message, "y", y) || !readNumber(message, "x", x)) return;
-    const auto at = aim(x, y);
+void InputInjector::pointer(const InputCommand& command) {
+    using Type = InputCommand::Type;
+    const auto at = aim(command.x, command.y);
     if (!at) return;
-    int64_t b = 0;
-    if (!readInteger(message, "b", b)) return;
-    const int button = static_cast<int>(std::clamp<int64_t>(b, 0, 2));
+    const int button = static_cast<int>(std::clamp<int64_t>(command.b, 0, 2));
     const std::string where = " at " + std::to_string(at->px) + "," + std::to_string(at->py);
 
-    if (type == "click") {
-        int64_t n = 1;
-        if (!readInteger(message, "n", n)) return;
+    if (command.type == Type::Click) {
         std::vector<InputRecord> records;
-        for (int64_t i = 0; i < std::clamp<int64_t>(n, 1, 3); ++i) {
+        for (int64_t i = 0; i < std::clamp<int64_t>(command.n, 1, 3); ++i) {
             records.push_back(mouseRecord(at->ax, at->ay, buttonFlag(button, true)));
             records.push_back(mouseRecord(at->ax, at->ay, buttonFlag(button, false)));
         }
-        injectPointer(records, *at);
         ++inputCount_;
-        logLine("input: click b=" + std::to_string(b) + " n=" + std::to_string(n) + where);
+        injectPointer(records, &*at);
+        logLine("input: click b=" + std::to_string(command.b) + " n=" + std::to_string(command.n) + where);
         return;
     }
 
-    double dx = 0;
-    double dy = 0;
-    if (!readNumber(message, "dx", dx) || !readNumber(message, "dy", dy)) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (type == "down") heldButtons_.insert(button);
-        if (type == "up") heldButtons_.erase(button);
-        if (type == "move") {
-            injectPointer({mouseRecord(at->ax, at->ay, 0)}, *at);
-        } else if (type == "down" || type == "up") {
-            injectPointer({mouseRecord(at->ax, at->ay, buttonFlag(button, type == "down"))}, *at);
-        } else {
-            if (std::fabs(dy) >= 1)
-                injectPointer({mouseRecord(at->ax, at->ay, platform::kMouseWheel,
-                                           static_cast<int32_t>(std::lround(std::clamp(-dy * 1.2, -1e9, 1e9))))},
-                              *at);
-            if (std::fabs(dx) >= 1)
-                injectPointer({mouseRecord(at->ax, at->ay, platform::kMouseHWheel,
-                                           static_cast<int32_t>(std::lround(std::clamp(dx * 1.2, -1e9, 1e9))))},
-                              *at);
-        }
-    }
+    if (command.type == Type::Down) heldButtons_.insert(button);
+    if (command.type == Type::Up) heldButtons_.erase(button);
     ++inputCount_;
-    if (type == "down" || type == "up") logLine("input: " + type + " b=" + std::to_string(b) + where);
+    if (command.type == Type::Move) {
+        injectPointer({mouseRecord(at->ax, at->ay, 0)}, &*at);
+    } else if (command.type == Type::Down || command.type == Type::Up) {
+        injectPointer({mouseRecord(at->ax, at->ay, buttonFlag(button, command.type == Type::Down))}, &*at);
+    } else {
+        if (std::fabs(command.dy) >= 1)
+            injectPointer({mouseRecord(at->ax, at->ay, platform::kMouseWheel,
+                                       static_cast<int32_t>(std::lround(std::clamp(-command.dy * 1.2, -1e9, 1e9))))},
+                          &*at);
+        if (std::fabs(command.dx) >= 1)
+            injectPointer({mouseRecord(at->ax, at->ay, platform::kMouseHWheel,
+                                       static_cast<int32_t>(std::lround(std::clamp(command.dx * 1.2, -1e9, 1e9))))},
+                          &*at);
+    }
+    if (command.type == Type::Down || command.type == Type::Up)
+        logLine("input: " + std::string(command.type == Type::Down ? "down" : "up") + " b=" + std::to_string(command.b) +
+                where);
 }
 
-void InputInjector::injectPointer(const std::vector<InputRecord>& records, const Aim& at) {
+void InputInjector::injectPointer(const std::vector<InputRecord>& records, const Aim* at) {
+    const std::string aimed = at ? std::to_string(at->px) + "," + std::to_string(at->py) : "the pointer";
     if (device_.send(records)) {
         const bool presses = std::any_of(records.begin(), records.end(),
                                          [](const InputRecord& r) { return (r.mouse.flags & kAnyButtonDown) != 0; });
         if (!presses) return;
         if (const auto now = device_.cursorPosition())
             logLine("input: pointer now at " + std::to_string(now->x) + "," + std::to_string(now->y) + " (aimed " +
-                    std::to_string(at.px) + "," + std::to_string(at.py) + ")");
+                    aimed + ")");
         return;
     }
     const int error = device_.lastError();
@@ -182,86 +241,82 @@ void InputInjector::injectPointer(const std::vector<InputRecord>& records, const
     if (refused <= 5 || refused % 100 == 0) {
         char flags[24];
         std::snprintf(flags, sizeof flags, "0x%lx", static_cast<unsigned long>(records.front().mouse.flags));
-        logLine("input: SendInput refused (error " + std::to_string(error) + ", flags " + flags + " at " +
-                std::to_string(at.px) + "," + std::to_string(at.py) + "; " + std::to_string(refused) +
-                " refused so far)");
+        logLine("input: SendInput refused (error " + std::to_string(error) + ", flags " + flags + " at " + aimed +
+                "; " + std::to_string(refused) + " refused so far)");
     }
 }
 
-InputRecord InputInjector::keyRecord(uint16_t vk, bool extended, bool up) {
+InputRecord InputInjector::keyRecord(VirtualKey vk, bool up) {
     InputRecord record;
     record.kind = InputRecord::Kind::Key;
-    record.key = {vk, device_.scanCode(vk), (extended ? platform::kKeyExtended : 0u) | (up ? platform::kKeyUp : 0u)};
+    record.key = {vk.vk, device_.scanCode(vk.vk), (vk.extended ? platform::kKeyExtended : 0u) | (up ? platform::kKeyUp : 0u)};
     return record;
 }
 
-void InputInjector::key(const std::string& code, bool down) {
-    const auto vk = virtualKeyFor(code);
-    if (!vk) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (down) heldKeys_.insert(code);
-        else heldKeys_.erase(code);
-    }
+void InputInjector::key(VirtualKey vk, bool down) {
+    // Held by key, not by the name it came with: every spelling of a key is the same key.
+    if (down) heldKeys_.insert(vk);
+    else heldKeys_.erase(vk);
     ++inputCount_;
-    const InputRecord record = keyRecord(vk->vk, vk->extended, !down);
+    const InputRecord record = keyRecord(vk, !down);
     device_.send({&record, 1});
 }
 
-void InputInjector::combo(const json& message) {
-    const auto keys = message.find("keys");
-    if (keys == message.end() || !keys->is_array()) return;
-    std::vector<std::string> codes;
-    std::vector<VirtualKey> known;
-    for (const auto& element : *keys) {
-        if (codes.size() == 5) break;
-        if (!element.is_string()) continue;
-        codes.push_back(element.get<std::string>());
-        if (const auto vk = virtualKeyFor(codes.back())) known.push_back(*vk);
-    }
-    if (known.empty()) return;
+void InputInjector::combo(const InputCommand& command) {
     ++inputCount_;
     std::string joined;
-    for (const auto& code : codes) joined += (joined.empty() ? "" : "+") + code;
+    for (const auto& code : command.codes) joined += (joined.empty() ? "" : "+") + code;
     logLine("input: combo " + forLog(joined));
     std::vector<InputRecord> records;
-    for (const auto& vk : known) records.push_back(keyRecord(vk.vk, vk.extended, false));
-    for (auto vk = known.rbegin(); vk != known.rend(); ++vk) records.push_back(keyRecord(vk->vk, vk->extended, true));
+    for (const auto& vk : command.keys) records.push_back(keyRecord(vk, false));
+    for (auto vk = command.keys.rbegin(); vk != command.keys.rend(); ++vk) records.push_back(keyRecord(*vk, true));
     if (!device_.send(records))
         logLine("input: SendInput refused a shortcut (error " + std::to_string(device_.lastError()) + ")");
 }
 
-void InputInjector::text(const std::string& utf8) {
-    const auto units = utf16Units(utf8);
+void InputInjector::text(const InputCommand& command) {
+    const auto& units = command.units;
     ++inputCount_;
-    logLine("input: text " + std::to_string(units.size()) + " char(s)");
-    if (units.empty()) return;
-    std::vector<InputRecord> records;
-    records.reserve(units.size() * 2);
-    for (const uint16_t unit : units) {
-        for (const uint32_t flags : {platform::kKeyUnicode, platform::kKeyUnicode | platform::kKeyUp}) {
-            InputRecord record;
-            record.kind = InputRecord::Kind::Key;
-            record.key = {0, unit, flags};
-            records.push_back(record);
+    logLine("input: text " + std::to_string(command.receivedUnits) + " char(s)" +
+            (units.size() < command.receivedUnits ? ", typing the first " + std::to_string(units.size()) : ""));
+    const uint64_t releases = releases_;
+    for (std::size_t at = 0; at < units.size();) {
+        if (stopping_ || releases_ != releases || !allowed()) {
+            logLine("input: text stopped after " + std::to_string(at) + " char(s)");
+            return;
         }
+        std::size_t end = std::min(units.size(), at + kTextPiece);
+        if (end < units.size() && isHighSurrogate(units[end - 1])) --end;
+        std::vector<InputRecord> records;
+        records.reserve((end - at) * 2);
+        for (std::size_t i = at; i < end; ++i) {
+            for (const uint32_t flags : {platform::kKeyUnicode, platform::kKeyUnicode | platform::kKeyUp}) {
+                InputRecord record;
+                record.kind = InputRecord::Kind::Key;
+                record.key = {0, units[i], flags};
+                records.push_back(record);
+            }
+        }
+        device_.send(records);
+        at = end;
     }
-    device_.send(records);
 }
 
-void InputInjector::releaseAll() {
-    std::set<std::string> keys;
+void InputInjector::release() {
+    std::set<VirtualKey> keys;
     std::set<int> buttons;
-    {
-        std::lock_guard lock(mutex_);
-        keys.swap(heldKeys_);
-        buttons.swap(heldButtons_);
-    }
-    for (const auto& code : keys) key(code, false);
+    keys.swap(heldKeys_);
+    buttons.swap(heldButtons_);
+    for (const auto& vk : keys) key(vk, false);
     if (!buttons.empty()) {
-        const auto now = device_.cursorPosition().value_or(platform::ScreenPoint{});
-        const Aim at = aimAtScreen(now.x, now.y);
-        for (const int button : buttons) injectPointer({mouseRecord(at.ax, at.ay, buttonFlag(button, false))}, at);
+        // Let go where the pointer is; when that cannot be read, without moving it at all.
+        const auto now = device_.cursorPosition();
+        const std::optional<Aim> at = now ? std::optional(aimAtScreen(now->x, now->y)) : std::nullopt;
+        for (const int button : buttons) {
+            InputRecord record = mouseRecord(at ? at->ax : 0, at ? at->ay : 0, buttonFlag(button, false));
+            if (!at) record.mouse.flags &= ~kPointerBase;
+            injectPointer({record}, at ? &*at : nullptr);
+        }
     }
     if (!keys.empty() || !buttons.empty())
         logLine("input: released " + std::to_string(keys.size() + buttons.size()) + " held input(s)");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,7 +10,7 @@ namespace kavri_host {
 struct VirtualKey {
     uint16_t vk = 0;
     bool extended = false;
-    bool operator==(const VirtualKey&) const = default;
+    auto operator<=>(const VirtualKey&) const = default;
 };
 
 // The virtual key of a physical-key code name ("KeyA", "Digit1", "ShiftLeft", "F5", …), or nothing

@@ -69,6 +69,7 @@ void ControlRouter::route(const nlohmann::json& message) {
     }
     if (parts_.injector == nullptr) return;
     if (allowed || type == "release-all") parts_.injector->handle(message);
+    else parts_.injector->refuse(message);
 }
 
 bool ControlRouter::routeSource(const std::string& type, const nlohmann::json& message, bool allowed) {

@@ -77,7 +77,6 @@ struct HostController::Run {
     std::unique_ptr<ControlRouter> router;
     std::unique_ptr<HostSession> session;
     std::unique_ptr<ShareSources> sources;
-    std::unique_ptr<platform::Clipboard> clipboardDevice;
     std::unique_ptr<ClipboardSync> clipboard;
     HostParts parts;
 
@@ -224,7 +223,7 @@ void HostController::run(Options options, ShareTarget target) {
     const auto now = deps_.time.now;
 
     run.inputDevice = deps_.makeInputDevice ? deps_.makeInputDevice() : nullptr;
-    if (run.inputDevice) run.injector = std::make_unique<InputInjector>(*run.inputDevice);
+    if (run.inputDevice) run.injector = std::make_unique<InputInjector>(*run.inputDevice, &controlAllowed_);
     run.pipeline = deps_.makePipeline(options.fps, options.bitrateKbps,
                                       [&run](const std::vector<uint8_t>& unit, double timestamp, bool) {
                                           run.session->sendVideo(unit.data(), unit.size(), timestamp);
@@ -261,8 +260,8 @@ void HostController::run(Options options, ShareTarget target) {
             offerPreview(pixels, pitch, width, height);
         },
         deps_.grabbers, deps_.openDesktop ? deps_.openDesktop() : nullptr, trayWindow_.load(), std::move(sourceHooks));
-    run.clipboardDevice = deps_.makeClipboard ? deps_.makeClipboard() : nullptr;
-    run.clipboard = std::make_unique<ClipboardSync>(run.clipboardDevice.get());
+    if (!clipboardDevice_ && deps_.makeClipboard) clipboardDevice_ = deps_.makeClipboard();
+    run.clipboard = std::make_unique<ClipboardSync>(clipboardDevice_.get());
     run.fpsSince = now();
     run.parts = {.session = run.session.get(),
                  .pipeline = run.pipeline.get(),

@@ -100,6 +100,9 @@ private:
     mutable std::mutex previewMutex_;
     std::string preview_;
     std::optional<std::chrono::steady_clock::time_point> previewTakenAt_;
+    // Text the phone put on the clipboard stays there after sharing stops: the clipboard's owner
+    // lives as long as the controller. Only the runs' worker threads use it, one at a time.
+    std::unique_ptr<platform::Clipboard> clipboardDevice_;
 };
 
 }  // namespace kavri_host

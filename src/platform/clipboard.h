@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,9 +12,10 @@ namespace kavri_host::platform {
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    // The text on the clipboard now (UTF-8, whole); empty when there is none, or when its owner
-    // does not hand it over in time.
-    virtual std::string text() = 0;
+    // The text on the clipboard now (UTF-8), read no further than its first `limit` bytes; empty
+    // when there is none, or when its owner does not hand it over in time (a few seconds for the
+    // whole read, however the owner sends it).
+    virtual std::string text(std::size_t limit) = 0;
     // Makes this program the clipboard's owner with the text. False when that did not happen within
     // the timeout.
     virtual bool setText(const std::string& utf8, std::chrono::milliseconds timeout) = 0;

@@ -13,7 +13,7 @@ public:
     uint32_t own = 0;
     std::vector<std::string> sets;
 
-    std::string text() override { return current; }
+    std::string text(std::size_t limit) override { return current.substr(0, limit); }
     bool setText(const std::string& utf8, std::chrono::milliseconds) override {
         if (refuse) return false;
         sets.push_back(utf8);

@@ -8,6 +8,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the other side of one selection step may take before we give up on it.
 constexpr auto kStepTimeout = std::chrono::milliseconds(2000);
+// How long a whole read may take, however slowly its owner sends the pieces.
+constexpr auto kReadTimeout = std::chrono::milliseconds(3000);
 
 struct Atoms {
     explicit Atoms(const x11::Connection& x)
@@ -31,9 +35,14 @@ struct Atoms {
           utf8(x.atom("UTF8_STRING")),
           textPlain(x.atom("text/plain;charset=utf-8")),
           incr(x.atom("INCR")),
-          transfer(x.atom("KAVRI_CLIPBOARD")),
+          transfers{x.atom("KAVRI_CLIPBOARD"), x.atom("KAVRI_CLIPBOARD_1"), x.atom("KAVRI_CLIPBOARD_2"),
+                    x.atom("KAVRI_CLIPBOARD_3")},
           stamp(x.atom("KAVRI_TIMESTAMP")) {}
-    Atom clipboard, targets, timestamp, utf8, textPlain, incr, transfer, stamp;
+    Atom clipboard, targets, timestamp, utf8, textPlain, incr;
+    // The reader's properties: after a read given up, the next one uses the next, so that pieces
+    // a stuck owner may still send never mix into it.
+    std::array<Atom, 4> transfers;
+    Atom stamp;
 };
 
 // Waits for the first event the predicate accepts, leaving others queued; false at the deadline.
@@ -114,13 +123,15 @@ public:
         XDestroyWindow(reader_->display(), readerWindow_);
     }
 
-    std::string text() override {
+    std::string text(std::size_t limit) override {
         std::lock_guard lock(readMutex_);
         Display* d = reader_->display();
         if (XGetSelectionOwner(d, readerAtoms_.clipboard) == None) return {};
-        if (auto text = convert(readerAtoms_.utf8)) return *text;
+        const auto deadline = Clock::now() + kReadTimeout;
+        if (auto text = convert(readerAtoms_.utf8, limit, deadline)) return *text;
+        if (Clock::now() >= deadline) return {};
         // Old programs offer Latin-1 only.
-        return convert(XA_STRING).value_or("");
+        return convert(XA_STRING, limit, deadline).value_or("");
     }
 
     bool setText(const std::string& utf8, std::chrono::milliseconds timeout) override {
@@ -250,19 +261,24 @@ private:
         trap.failed();  // a requestor that vanished meanwhile is no concern of ours
     }
 
-    // Reader connection: the owner's text in the given target, following INCR transfers.
-    std::optional<std::string> convert(Atom target) {
+    // Reader connection: the owner's text in the given target, following INCR transfers, up to
+    // `limit` bytes; nothing when the owner refuses or the deadline comes first.
+    std::optional<std::string> convert(Atom target, std::size_t limit, Clock::time_point deadline) {
         Display* d = reader_->display();
         const Atoms& a = readerAtoms_;
-        XDeleteProperty(d, readerWindow_, a.transfer);
-        XConvertSelection(d, a.clipboard, target, a.transfer, readerWindow_, CurrentTime);
+        const Atom transfer = a.transfers[transferIndex_];
+        // Whatever is still queued belongs to reads that are over.
+        for (XEvent stale; XPending(d);) XNextEvent(d, &stale);
+        XDeleteProperty(d, readerWindow_, transfer);
+        XConvertSelection(d, a.clipboard, target, transfer, readerWindow_, CurrentTime);
         XEvent event;
         const ::Window window = readerWindow_;
+        const auto stepDeadline = [&] { return std::min(Clock::now() + kStepTimeout, deadline); };
         if (!waitForEvent(
                 d, event,
                 [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window; },
-                Clock::now() + kStepTimeout))
-            return std::nullopt;
+                stepDeadline()))
+            return abandon();
         if (event.xselection.property == None) return std::nullopt;
         // Property changes seen so far belong to the owner's setting of the answer, not to the
         // pieces of a transfer yet to come.
@@ -270,40 +286,54 @@ private:
         }
 
         Atom type = None;
-        std::string data = takeProperty(type);
+        std::string data;
+        takeProperty(transfer, type, data, limit);
         if (type != a.incr) return decode(type, data);
         // A large text comes in pieces: each new value of the property is the next piece, an empty
-        // one ends it.
+        // one ends it. Pieces past the limit are taken and dropped, so that the owner finishes.
         std::string whole;
         for (;;) {
-            const Atom transfer = a.transfer;
             if (!waitForEvent(
                     d, event,
                     [&](const XEvent& e) {
                         return e.type == PropertyNotify && e.xproperty.window == window &&
                                e.xproperty.atom == transfer && e.xproperty.state == PropertyNewValue;
                     },
-                    Clock::now() + kStepTimeout))
-                return std::nullopt;
-            std::string piece = takeProperty(type);
-            if (piece.empty()) return decode(type, whole);
-            whole += piece;
+                    stepDeadline())) {
+                // An owner that sends without end: what fits the limit is all there is to have.
+                abandon();
+                if (whole.size() < limit) return std::nullopt;
+                return decode(type, whole);
+            }
+            if (takeProperty(transfer, type, whole, limit) == 0) return decode(type, whole);
         }
     }
 
-    // Reads and deletes the transfer property.
-    std::string takeProperty(Atom& type) {
+    std::nullopt_t abandon() {
+        transferIndex_ = (transferIndex_ + 1) % readerAtoms_.transfers.size();
+        return std::nullopt;
+    }
+
+    // Reads the property and deletes it: its bytes are added to `out` as long as `out` stays within
+    // `limit`. Returns the property's whole size.
+    std::size_t takeProperty(Atom property, Atom& type, std::string& out, std::size_t limit) {
         Display* d = reader_->display();
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        std::string bytes;
-        if (XGetWindowProperty(d, readerWindow_, readerAtoms_.transfer, 0, 0x7fffffff / 4, True, AnyPropertyType, &type,
-                               &format, &count, &after, &data) == Success &&
-            data != nullptr && format == 8)
-            bytes.assign(reinterpret_cast<const char*>(data), count);
+        const std::size_t room = limit - std::min(limit, out.size());
+        const long length = static_cast<long>(std::min<std::size_t>(room / 4 + 1, 0x7fffffff / 4));
+        std::size_t size = 0;
+        if (XGetWindowProperty(d, readerWindow_, property, 0, length, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            size = count * static_cast<std::size_t>(format / 8) + after;
+            if (format == 8) out.append(reinterpret_cast<const char*>(data), std::min<std::size_t>(count, room));
+        }
         if (data != nullptr) XFree(data);
-        return bytes;
+        // Read in part, it is not deleted by the read.
+        if (after > 0) XDeleteProperty(d, readerWindow_, property);
+        return size;
     }
 
     std::string decode(Atom type, const std::string& data) const {
@@ -335,6 +365,7 @@ private:
     std::atomic<uint32_t> ownSequence_{0};
 
     std::mutex readMutex_;
+    std::size_t transferIndex_ = 0;  // reader
     std::thread thread_;
 };
 

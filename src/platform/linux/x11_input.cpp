@@ -8,8 +8,10 @@
 #include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -111,10 +113,116 @@ KeySym keysymForCodepoint(uint32_t codepoint) {
     return 0x1000000 + codepoint;
 }
 
+// A key of the layout and the modifiers (ShiftMask, Mod5Mask) to hold with it.
+struct LayoutKey {
+    KeyCode keycode = 0;
+    unsigned mods = 0;
+};
+
+// Which key of the keyboard's active group gives each character, read once for a piece of text.
+class LayoutKeys {
+public:
+    LayoutKeys(Display* display, const std::set<KeyCode>& excluded) {
+        XkbStateRec state{};
+        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+        XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+        if (xkb == nullptr) return;
+        findModifierKeys(xkb);
+        const unsigned current = state.mods;
+        for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+            if (excluded.count(static_cast<KeyCode>(keycode))) continue;
+            const int group = effectiveGroup(xkb, static_cast<KeyCode>(keycode), state.group);
+            if (group < 0) continue;
+            XkbKeyTypePtr type = XkbKeyKeyType(xkb, keycode, group);
+            for (int level = 0; level < XkbKeyGroupWidth(xkb, keycode, group); ++level) {
+                const KeySym keysym = XkbKeySymEntry(xkb, keycode, level, group);
+                if (keysym == NoSymbol) continue;
+                const auto mods = modsForLevel(type, level, current);
+                if (!mods) continue;
+                const LayoutKey key{static_cast<KeyCode>(keycode), *mods};
+                remember(byKeysym_, keysym, key);
+                if (const uint32_t codepoint = xkb_keysym_to_utf32(keysym); codepoint >= 0x20)
+                    remember(byCodepoint_, codepoint, key);
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+    }
+
+    // The key for a character (its symbol for the control characters), if the group has one.
+    std::optional<LayoutKey> find(uint32_t codepoint, KeySym keysym) const {
+        if (const auto found = byKeysym_.find(keysym); found != byKeysym_.end()) return found->second;
+        if (codepoint < 0x20) return std::nullopt;
+        if (const auto found = byCodepoint_.find(codepoint); found != byCodepoint_.end()) return found->second;
+        return std::nullopt;
+    }
+    KeyCode modifierKey(unsigned bit) const { return bit == ShiftMask ? shiftKey_ : levelThreeKey_; }
+
+private:
+    // The group a key gives in the keyboard's group, as the server picks it for keys with fewer
+    // groups; -1 for a key without symbols.
+    static int effectiveGroup(XkbDescPtr xkb, KeyCode keycode, int group) {
+        const int groups = XkbKeyNumGroups(xkb, keycode);
+        if (groups == 0) return -1;
+        if (group < groups) return group;
+        const unsigned info = XkbKeyGroupInfo(xkb, keycode);
+        switch (XkbOutOfRangeGroupAction(info)) {
+        case XkbRedirectIntoRange: {
+            const int target = static_cast<int>(XkbOutOfRangeGroupNumber(info));
+            return target < groups ? target : 0;
+        }
+        case XkbClampIntoRange: return groups - 1;
+        default: return group % groups;
+        }
+    }
+
+    static int levelFor(XkbKeyTypePtr type, unsigned mods) {
+        const unsigned relevant = mods & type->mods.mask;
+        for (int i = 0; i < type->map_count; ++i)
+            if (type->map[i].active && type->map[i].mods.mask == relevant) return type->map[i].level;
+        return 0;
+    }
+
+    // The fewest modifiers to add to the ones in effect to reach the level, if any we can press.
+    std::optional<unsigned> modsForLevel(XkbKeyTypePtr type, int level, unsigned current) const {
+        for (const unsigned added : {0u, unsigned{ShiftMask}, unsigned{Mod5Mask}, unsigned{ShiftMask | Mod5Mask}}) {
+            if ((added & current) != 0) continue;
+            if ((added & ShiftMask) && shiftKey_ == 0) continue;
+            if ((added & Mod5Mask) && levelThreeKey_ == 0) continue;
+            if (levelFor(type, current | added) == level) return added;
+        }
+        return std::nullopt;
+    }
+
+    void findModifierKeys(XkbDescPtr xkb) {
+        for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+            if (XkbKeyNumGroups(xkb, keycode) == 0) continue;
+            const KeySym keysym = XkbKeySymEntry(xkb, keycode, 0, 0);
+            const unsigned char mods = xkb->map->modmap[keycode];
+            if (shiftKey_ == 0 && (mods & ShiftMask) && (keysym == XK_Shift_L || keysym == XK_Shift_R))
+                shiftKey_ = static_cast<KeyCode>(keycode);
+            if (levelThreeKey_ == 0 && (mods & Mod5Mask) && keysym == XK_ISO_Level3_Shift)
+                levelThreeKey_ = static_cast<KeyCode>(keycode);
+        }
+    }
+
+    // The plainest key for each symbol wins: fewer modifiers, then the lower key.
+    template <typename Map, typename Key>
+    static void remember(Map& map, Key key, LayoutKey value) {
+        const auto [found, added] = map.emplace(key, value);
+        if (!added && std::popcount(value.mods) < std::popcount(found->second.mods)) found->second = value;
+    }
+
+    std::map<KeySym, LayoutKey> byKeysym_;
+    std::map<uint32_t, LayoutKey> byCodepoint_;
+    KeyCode shiftKey_ = 0;
+    KeyCode levelThreeKey_ = 0;
+};
+
 class X11InputDevice final : public InputDevice {
 public:
-    X11InputDevice(std::unique_ptr<x11::Connection> connection, std::unique_ptr<Desktop> desktop)
-        : x_(std::move(connection)), desktop_(std::move(desktop)), root_(x_->root()) {
+    X11InputDevice(std::unique_ptr<x11::Connection> connection, std::unique_ptr<x11::Connection> query,
+                   std::unique_ptr<Desktop> desktop)
+        : x_(std::move(connection)), query_(std::move(query)), desktop_(std::move(desktop)), root_(x_->root()) {
         XDisplayKeycodes(display(), &minKeycode_, &maxKeycode_);
         findSpareKeys();
     }
@@ -149,17 +257,18 @@ public:
     int lastError() override { return 0; }
 
     std::optional<ScreenPoint> cursorPosition() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         Window rootReturn = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(display(), root_, &rootReturn, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+        if (!XQueryPointer(query_->display(), query_->root(), &rootReturn, &child, &x, &y, &wx, &wy, &mask))
+            return std::nullopt;
         return ScreenPoint{x, y};
     }
 
     Rect virtualScreen() override {
-        std::lock_guard lock(mutex_);
-        return rootRect();
+        std::lock_guard lock(queryMutex_);
+        return rootRect(query_->display());
     }
 
     uint16_t scanCode(uint16_t vk) override {
@@ -169,17 +278,17 @@ public:
     }
 
     std::optional<Rect> windowBounds(WindowHandle window) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         return desktop_->windowRect(window);
     }
 
     bool isMinimized(WindowHandle window) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         return desktop_->isMinimized(window);
     }
 
     std::optional<Rect> monitorBounds(MonitorHandle monitor) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queryMutex_);
         for (const Monitor& candidate : desktop_->monitors())
             if (candidate.id == monitor) return candidate.rect;
         return std::nullopt;
@@ -188,18 +297,18 @@ public:
 private:
     Display* display() const { return x_->display(); }
 
-    Rect rootRect() {
+    static Rect rootRect(Display* display) {
         Window rootReturn = 0;
         int x = 0, y = 0;
         unsigned width = 0, height = 0, border = 0, depth = 0;
-        XGetGeometry(display(), root_, &rootReturn, &x, &y, &width, &height, &border, &depth);
+        XGetGeometry(display, DefaultRootWindow(display), &rootReturn, &x, &y, &width, &height, &border, &depth);
         return Rect{0, 0, static_cast<int>(width), static_cast<int>(height)};
     }
 
     void replayMouse(const MouseRecord& mouse) {
         Display* d = display();
         if ((mouse.flags & kMouseMove) && (mouse.flags & kMouseAbsolute)) {
-            const Rect desk = rootRect();
+            const Rect desk = rootRect(d);
             const int32_t x = desk.x + pixelFromAbsolute(mouse.x, desk.width);
             const int32_t y = desk.y + pixelFromAbsolute(mouse.y, desk.height);
             XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
@@ -306,52 +415,42 @@ private:
         text.push_back(unit);
     }
 
-    // Types the characters through spare keys bound to their symbols. A binding stays after the
-    // text is typed, so characters typed again need no keymap change; a spare is rebound only when
-    // it is the one used longest ago and that use has settled, and all rebindings of a batch go in
-    // one keymap change, so a long text costs every client few mapping updates.
+    // Types the characters: with the keys of the layout's active group where one gives the
+    // character (adding Shift or the third-level key when that is what it takes), else through
+    // spare keys bound to their symbols. A binding stays after the text is typed, so characters
+    // typed again need no keymap change; a spare is rebound only when it is the one used longest
+    // ago and that use has settled, and all rebindings of a batch go in one keymap change, so a
+    // long text costs every client few mapping updates. A character neither gives is dropped.
     void typeText(std::vector<uint32_t>& text) {
         if (text.empty()) return;
         letClicksLand();
-        if (spares_.empty()) {
-            text.clear();
-            return;
-        }
-        // With no modifier in effect, a character that a key of the layout gives unshifted is
-        // typed with that key: no keymap change at all for most of a text.
-        XkbStateRec state{};
-        const bool plain = XkbGetState(display(), XkbUseCoreKbd, &state) == Success &&
-                           (state.mods & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask)) == 0;
-        std::map<KeySym, KeyCode> layoutKeys;
-        const auto layoutKey = [&](KeySym keysym) -> KeyCode {
-            if (!plain) return 0;
-            const auto [found, added] = layoutKeys.emplace(keysym, 0);
-            if (added) found->second = keycodeAtFirstLevel(keysym);
-            return found->second;
-        };
+        const LayoutKeys layout = readLayout();
         size_t next = 0;
         while (next < text.size()) {
             std::vector<std::pair<KeyCode, KeySym>> binding;
-            std::vector<KeyCode> order;
+            std::vector<LayoutKey> order;
             std::set<KeyCode> inBatch;
             Clock::time_point settledAt{};
             for (; next < text.size(); ++next) {
                 const KeySym keysym = keysymForCodepoint(text[next]);
-                KeyCode keycode = layoutKey(keysym);
-                if (keycode != 0) {
-                    // a key of the layout: typed as it is
+                const auto key = layout.find(text[next], keysym);
+                if (key && key->mods == 0) {
+                    order.push_back(*key);
                 } else if (const KeyCode bound = spareBoundTo(keysym); bound != 0) {
-                    keycode = bound;
+                    order.push_back({bound, 0});
+                } else if (key) {
+                    order.push_back(*key);
+                } else if (const auto victim = leastRecentlyUsedSpare(inBatch)) {
+                    symbolOf_[*victim] = keysym;
+                    binding.emplace_back(*victim, keysym);
+                    settledAt = std::max(settledAt, lastUse_[*victim] + kSpareSettle);
+                    order.push_back({*victim, 0});
+                } else if (!spares_.empty()) {
+                    break;  // every spare is taken in this batch: the rest goes in the next
                 } else {
-                    const auto victim = leastRecentlyUsedSpare(inBatch);
-                    if (!victim) break;
-                    keycode = *victim;
-                    symbolOf_[keycode] = keysym;
-                    binding.emplace_back(keycode, keysym);
-                    settledAt = std::max(settledAt, lastUse_[keycode] + kSpareSettle);
+                    continue;  // no way to type it
                 }
-                inBatch.insert(keycode);
-                order.push_back(keycode);
+                inBatch.insert(order.back().keycode);
             }
             if (!binding.empty()) {
                 // Clients look a key's symbol up when they handle its event: one typed with a spare
@@ -360,16 +459,27 @@ private:
                 bindSpares(binding);
                 XSync(display(), False);
             }
-            for (const KeyCode keycode : order) {
-                XTestFakeKeyEvent(display(), keycode, True, CurrentTime);
-                XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
+            for (const LayoutKey& key : order) {
+                for (const unsigned bit : {ShiftMask, Mod5Mask})
+                    if (key.mods & bit) XTestFakeKeyEvent(display(), layout.modifierKey(bit), True, CurrentTime);
+                XTestFakeKeyEvent(display(), key.keycode, True, CurrentTime);
+                XTestFakeKeyEvent(display(), key.keycode, False, CurrentTime);
+                for (const unsigned bit : {Mod5Mask, ShiftMask})
+                    if (key.mods & bit) XTestFakeKeyEvent(display(), layout.modifierKey(bit), False, CurrentTime);
             }
             XSync(display(), False);
             const auto now = Clock::now();
-            for (const KeyCode keycode : order)
-                if (symbolOf_.count(keycode)) lastUse_[keycode] = now;
+            for (const LayoutKey& key : order)
+                if (symbolOf_.count(key.keycode)) lastUse_[key.keycode] = now;
         }
         text.clear();
+    }
+
+    // The layout as it stands, for typing: keys of our own (spares) do not count.
+    LayoutKeys readLayout() {
+        std::set<KeyCode> ours(spares_.begin(), spares_.end());
+        for (const auto& [keysym, keycode] : boundKeys_) ours.insert(keycode);
+        return LayoutKeys(display(), ours);
     }
 
     // The text spare bound to this symbol now, or 0; there are only a few spares.
@@ -413,8 +523,12 @@ private:
         XkbFreeKeyboard(xkb, 0, True);
     }
 
+    // Injecting holds its lock through the waits of typing; the geometry the pointer is aimed with,
+    // and the pointer report, come from a connection of their own, so they never wait for a text.
     std::mutex mutex_;
     std::unique_ptr<x11::Connection> x_;
+    std::mutex queryMutex_;
+    std::unique_ptr<x11::Connection> query_;
     std::unique_ptr<Desktop> desktop_;
     Window root_;
     int minKeycode_ = 8;
@@ -432,11 +546,12 @@ private:
 
 std::unique_ptr<InputDevice> makeX11InputDevice() {
     auto connection = x11::Connection::open();
+    auto query = x11::Connection::open();
     auto desktop = openDesktop();
-    if (!connection || !desktop) return nullptr;
+    if (!connection || !query || !desktop) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(connection->display(), &event, &error, &major, &minor)) return nullptr;
-    return std::make_unique<X11InputDevice>(std::move(connection), std::move(desktop));
+    return std::make_unique<X11InputDevice>(std::move(connection), std::move(query), std::move(desktop));
 }
 
 }  // namespace kavri_host::platform

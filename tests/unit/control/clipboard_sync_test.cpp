@@ -38,6 +38,7 @@ protected:
             sent.push_back(m);
             return true;
         });
+        injector.waitIdle();
         return sent;
     }
 

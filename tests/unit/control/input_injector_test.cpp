@@ -3,6 +3,8 @@
 #include "fakes/fake_input_device.h"
 
 #include <gmock/gmock.h>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 
 namespace kavri_host {
@@ -26,6 +28,7 @@ protected:
     std::string handle(const json& message) {
         ::testing::internal::CaptureStdout();
         injector.handle(message);
+        injector.waitIdle();
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -179,6 +182,172 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingHeldOnce) {
     EXPECT_THAT(device.calls[1], ElementsAre(mouse(100 * 65535 / 1919, 200 * 65535 / 1079, platform::kMouseLeftUp)));
     EXPECT_EQ(handle({{"t", "release-all"}}), "");
     EXPECT_EQ(device.calls.size(), 2u);
+}
+
+TEST_F(InputInjectorTest, EverySpellingOfAKeyIsHeldAsThatOneKey) {
+    handle({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+    for (int i = 0; i < 200; ++i) handle({{"t", "key"}, {"code", "F1" + std::string(1 + i % 7, 'x') + std::to_string(i * 100)}, {"down", true}});
+    handle({{"t", "key"}, {"code", "F01"}, {"down", true}});
+    handle({{"t", "key"}, {"code", "Fx"}, {"down", true}});  // unknown: neither pressed nor held
+    device.calls.clear();
+
+    EXPECT_EQ(handle({{"t", "release-all"}}), "input: released 2 held input(s)\n");
+    EXPECT_THAT(device.calls, ElementsAre(ElementsAre(key(0x41, platform::kKeyUp, 1065)),
+                                          ElementsAre(key(112, platform::kKeyUp, 1112))));
+    // A key let go under another spelling is no longer held.
+    handle({{"t", "key"}, {"code", "F1"}, {"down", true}});
+    handle({{"t", "key"}, {"code", "F1yz"}, {"down", false}});
+    EXPECT_EQ(handle({{"t", "release-all"}}), "");
+}
+
+TEST_F(InputInjectorTest, ReleaseWhereThePointerCannotBeReadLeavesItWhereItIs) {
+    handle({{"t", "down"}, {"x", 0.5}, {"y", 0.5}, {"b", 1}});
+    device.calls.clear();
+    device.cursor.reset();
+    EXPECT_EQ(handle({{"t", "release-all"}}), "input: released 1 held input(s)\n");
+    ASSERT_EQ(device.calls.size(), 1u);
+    EXPECT_EQ(device.calls[0][0].mouse.flags, platform::kMouseMiddleUp) << "no move to 0,0 with it";
+}
+
+// What one text message typed, as UTF-16 units, across all the calls it took.
+std::vector<uint16_t> typedUnits(const std::vector<std::vector<InputRecord>>& calls) {
+    std::vector<uint16_t> units;
+    for (const auto& call : calls)
+        for (const auto& record : call)
+            if (record.kind == InputRecord::Kind::Key && record.key.flags == platform::kKeyUnicode) units.push_back(record.key.scan);
+    return units;
+}
+
+TEST_F(InputInjectorTest, LongTextIsCutToTheCapAtAWholeCharacter) {
+    EXPECT_EQ(handle({{"t", "text"}, {"s", std::string(1500, 'a')}}), "input: text 1500 char(s), typing the first 1024\n");
+    EXPECT_EQ(typedUnits(device.calls), std::vector<uint16_t>(1024, 'a'));
+
+    device.calls.clear();
+    handle({{"t", "text"}, {"s", std::string(1023, 'b') + "😀c"}});
+    EXPECT_EQ(typedUnits(device.calls), std::vector<uint16_t>(1023, 'b')) << "no lone half of the emoji";
+    device.calls.clear();
+    handle({{"t", "text"}, {"s", std::string(1022, 'b') + "😀c"}});
+    const auto units = typedUnits(device.calls);
+    ASSERT_EQ(units.size(), 1024u);
+    EXPECT_EQ(units[1022], 0xD83D);
+    EXPECT_EQ(units[1023], 0xDE00);
+}
+
+// Holds the injector's worker inside the device's first text call until the test lets it go, as
+// a slow keymap change would.
+class InputInjectorWorkerTest : public InputInjectorTest {
+protected:
+    InputInjectorWorkerTest() {
+        device.onSend = [this](std::span<const InputRecord> records) {
+            if (records.empty() || records[0].key.flags != platform::kKeyUnicode) return;
+            std::unique_lock lock(gateMutex);
+            typing = true;
+            gateChanged.notify_all();
+            gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        };
+    }
+    // Starts a text of n characters and waits until the worker is held in its first piece.
+    void startTyping(size_t n, InputInjector& into) {
+        into.handle({{"t", "text"}, {"s", std::string(n, 'a')}});
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return typing; }));
+    }
+    void letGo() {
+        {
+            std::lock_guard lock(gateMutex);
+            open = true;
+        }
+        gateChanged.notify_all();
+    }
+    bool stillHeld() {
+        std::lock_guard lock(gateMutex);
+        return !open;
+    }
+
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool typing = false;
+    bool open = false;
+};
+
+TEST_F(InputInjectorWorkerTest, MessagesWaitBehindTypingInOrderWithMovesCollapsed) {
+    startTyping(100, injector);
+    for (const double x : {0.1, 0.2, 0.3}) injector.handle({{"t", "move"}, {"x", x}, {"y", 0}});
+    injector.handle({{"t", "key"}, {"code", "KeyB"}, {"down", true}});
+    for (const double x : {0.4, 1.0}) injector.handle({{"t", "move"}, {"x", x}, {"y", 0}});
+    EXPECT_TRUE(stillHeld()) << "the caller was held up by the typing";
+    letGo();
+    injector.waitIdle();
+
+    EXPECT_EQ(typedUnits(device.calls).size(), 100u);
+    ASSERT_EQ(device.calls.size(), 4u + 3u);  // 100 characters in four pieces, then the three waiting
+    EXPECT_THAT(device.calls[4], ElementsAre(mouse(576 * 65535 / 1919, 0, 0)));  // 0.3 of 1919 rounds to 576
+    EXPECT_THAT(device.calls[5], ElementsAre(key(0x42, 0, 1066)));
+    EXPECT_THAT(device.calls[6], ElementsAre(mouse(65535, 0, 0)));
+    EXPECT_EQ(injector.inputCount(), 4u);
+}
+
+TEST_F(InputInjectorWorkerTest, ReleaseAllCutsTypingShortAndDropsWhatWaits) {
+    handle({{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}});
+    ::testing::internal::CaptureStdout();
+    startTyping(500, injector);
+    injector.handle({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+    injector.handle({{"t", "click"}, {"x", 0.5}, {"y", 0.5}});
+    injector.releaseAll();
+    letGo();
+    injector.waitIdle();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(typedUnits(device.calls).size(), 32u) << "only the piece under way";
+    EXPECT_THAT(device.calls.back(), ElementsAre(key(160, platform::kKeyUp, 1160)));
+    EXPECT_THAT(log, HasSubstr("input: release-all dropped 2 waiting message(s)\n"));
+    EXPECT_THAT(log, HasSubstr("input: text stopped after 32 char(s)\n"));
+    EXPECT_THAT(log, HasSubstr("input: released 1 held input(s)\n"));
+}
+
+TEST_F(InputInjectorWorkerTest, ControlGoingOffStopsTypingAndRefusesWhatWaits) {
+    std::atomic<bool> allowed{true};
+    ::testing::internal::CaptureStdout();
+    {
+        InputInjector gated(device, &allowed);
+        gated.setTargetMonitor(7);
+        startTyping(500, gated);
+        gated.handle({{"t", "key"}, {"code", "KeyC"}, {"down", true}});
+        gated.handle({{"t", "release-all"}});
+        gated.handle({{"t", "key"}, {"code", "KeyD"}, {"down", true}});
+        allowed = false;
+        // Refused at the door, as the router does: only input messages count.
+        gated.refuse({{"t", "move"}});
+        gated.refuse({{"t", "text"}, {"s", "x"}});
+        gated.refuse({{"t", "windows"}});
+        gated.refuse({{"t", "key"}, {"code", 5}});
+        gated.refuse({{"t", "release-all"}});
+        letGo();
+        gated.waitIdle();
+        EXPECT_EQ(typedUnits(device.calls).size(), 32u);
+        EXPECT_EQ(device.calls.size(), 1u) << "KeyD was refused; release-all still ran, with nothing held";
+        EXPECT_EQ(gated.controlOffCount(), 3u);
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("input: refused 3 message(s) while control is off (3 refused so far)\n"));
+    EXPECT_EQ(log.find("refused 1 message"), std::string::npos) << "one line for the burst";
+}
+
+TEST_F(InputInjectorWorkerTest, TooManyWaitingAreDroppedWithOneLine) {
+    ::testing::internal::CaptureStdout();
+    {
+        InputInjector busy(device);
+        busy.setTargetMonitor(7);
+        startTyping(10, busy);
+        for (size_t i = 0; i < InputQueue::kCapacity + 44; ++i)
+            busy.handle({{"t", "key"}, {"code", "KeyE"}, {"down", i % 2 == 0}});
+        EXPECT_EQ(busy.overflowCount(), 44u);
+        letGo();
+        busy.waitIdle();
+        EXPECT_EQ(device.calls.size(), 1 + InputQueue::kCapacity);
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("input: dropped 44 message(s), too many waiting (44 dropped so far)\n"));
 }
 
 TEST_F(InputInjectorTest, RefusedPointerInjectionsAreCountedAndLoggedSparingly) {

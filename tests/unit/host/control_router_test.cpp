@@ -63,18 +63,23 @@ protected:
 TEST_F(ControlRouterTest, InputReachesTheInjectorOnlyWhileControlIsAllowed) {
     router.route({{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}});
     router.route({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+    injector.waitIdle();
     EXPECT_EQ(device.calls.size(), 2u);
 
     allowed = false;
     router.route({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
     router.route({{"t", "move"}, {"x", 0.1}, {"y", 0.1}});
     router.route({{"t", "power"}, {"action", "lock"}});
+    router.route({{"t", "sparkle"}});
+    injector.waitIdle();
     EXPECT_EQ(device.calls.size(), 2u);
+    EXPECT_EQ(injector.controlOffCount(), 2u) << "the refused input is counted, the action and the junk are not";
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].dump(), R"({"error":"Control is off on this PC.","ok":false,"t":"power"})");
 
     // Held input is still let go, and the viewer's quality choice still applies.
     router.route({{"t", "release-all"}});
+    injector.waitIdle();
     ASSERT_EQ(device.calls.size(), 3u);
     EXPECT_EQ(device.calls[2][0].key.flags, platform::kKeyUp);
     router.route({{"t", "quality"}, {"level", "data"}});
@@ -87,10 +92,12 @@ TEST_F(ControlRouterTest, OddMessagesGoNowhere) {
                                 json{{"t", 5}}, json{{"t", "windows"}}}) {
         router.route(message);
     }
+    injector.waitIdle();
     EXPECT_TRUE(device.calls.empty());
     EXPECT_TRUE(sent.empty());
     allowed = false;
     router.route({{"x", 1}});
+    injector.waitIdle();
     EXPECT_TRUE(device.calls.empty());
 }
 

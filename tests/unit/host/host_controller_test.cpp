@@ -24,6 +24,16 @@ using fakes::FakeChannelClient;
 using nlohmann::json;
 using testing::FakePeerFactory;
 
+// A clipboard that counts the ones alive.
+class CountedClipboard : public fakes::FakeClipboard {
+public:
+    explicit CountedClipboard(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
+    ~CountedClipboard() override { --alive_; }
+
+private:
+    std::atomic<int>& alive_;
+};
+
 // A controller whose run is made of fakes; the script runs on the worker thread once per loop
 // iteration, so it may touch the fakes without locks.
 class HostControllerTest : public ::testing::Test {
@@ -64,7 +74,12 @@ protected:
             input = device.get();
             return device;
         };
-        deps.makeClipboard = [] { return std::make_unique<fakes::FakeClipboard>(); };
+        deps.makeClipboard = [this] {
+            auto made = std::make_unique<CountedClipboard>(clipboardsAlive);
+            ++clipboardsMade;
+            clipboard = made.get();
+            return made;
+        };
         deps.openDesktop = [this] {
             auto desktop = std::make_unique<fakes::FakeDesktop>();
             platform::Monitor right = monitor;
@@ -124,6 +139,9 @@ protected:
     std::vector<std::string> disconnects;
     std::vector<FakeChannelClient::Push> pushes;
     fakes::FakeInputDevice* input = nullptr;  // lives as long as the run
+    std::atomic<int> clipboardsMade{0};
+    std::atomic<int> clipboardsAlive{0};
+    fakes::FakeClipboard* clipboard = nullptr;
     std::optional<std::vector<std::function<void()>>> script;
     std::atomic<size_t> iteration{0};
     std::unique_ptr<HostController> controller;
@@ -220,7 +238,11 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
     auto steps = connectViewer();
     steps.insert(steps.end(), {
         [&] { seen.push_back(controller->status()); },
-        [&] { peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump()); },
+        [&] {
+            peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump());
+            // Injected by the injector's own thread; the next tick then counts it.
+            EXPECT_TRUE(testing::eventually([&] { return input->sends == 1; }, 10s));
+        },
         [&] {
             seen.push_back(controller->status());
             controller->setControlAllowed(false);
@@ -330,6 +352,32 @@ TEST_F(HostControllerTest, PickedSourceIsSharedOnTheNextTickAndTheViewerHearsIts
     for (const auto& text : peers->last().texts)
         if (const auto parsed = json::parse(text); parsed["t"] == "source") sources.push_back(parsed);
     EXPECT_EQ(sources, std::vector<json>{(json{{"t", "source"}, {"name", "Screen 2"}})});
+}
+
+TEST_F(HostControllerTest, ClipboardTextFromThePhoneOutlivesTheSharingPeriod) {
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    auto steps = connectViewer();
+    steps.push_back([&] {
+        peers->last().events.onControlText(json{{"t", "clipboard-set"}, {"s", "from the phone"}}.dump());
+    });
+    steps.push_back([] {});
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+    EXPECT_EQ(clipboardsAlive, 1) << "the clipboard's owner went with the sharing period";
+    ASSERT_NE(clipboard, nullptr);
+    EXPECT_EQ(clipboard->current, "from the phone");
+
+    // The next period uses the same owner.
+    script.reset();
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return controller->status().shareName == "Entire screen"; }, 10s));
+    controller->stop();
+    EXPECT_EQ(clipboardsMade, 1);
+    EXPECT_EQ(clipboardsAlive, 1);
+    controller.reset();
+    EXPECT_EQ(clipboardsAlive, 0);
 }
 
 TEST_F(HostControllerTest, PreviewIsTheLatestPictureAtMostOnceASecond) {

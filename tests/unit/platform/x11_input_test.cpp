@@ -10,7 +10,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
 #include <mutex>
@@ -75,7 +77,8 @@ private:
                     char text[16];
                     KeySym keysym = NoSymbol;
                     XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-                    keys_.push_back(keysym);
+                    // Shift held for a capital is part of typing it, not a key of its own.
+                    if (!IsModifierKey(keysym) || event.xkey.send_event) keys_.push_back(keysym);
                 }
                 if (event.type == ButtonPress)
                     buttons_.push_back({event.xbutton.button, {event.xbutton.x_root, event.xbutton.y_root}});
@@ -143,22 +146,7 @@ TEST(X11Input, PointerLandsOnTheAimedPixelOfEachMonitor) {
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(buttons[i].first, 4u);
 }
 
-uint32_t codepointOf(KeySym keysym) {
-    if (keysym == XK_Return) return '\n';
-    if (keysym >= 0x1000000) return static_cast<uint32_t>(keysym - 0x1000000);
-    return static_cast<uint32_t>(keysym);
-}
-
-TEST(X11Input, TypedTextArrivesAsExactlyTheCharactersSent) {
-    testing::Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ready());
-    auto device = platform::makeX11InputDevice();
-    ASSERT_TRUE(device);
-    InputInjector injector(*device);
-    KeyboardClient client;
-
-    // More distinct characters than the keyboard has spare keys, so several keymap batches run.
-    const std::u32string text = U"Hello, Wörld! ✓ 日本語 😀🎉 ĀāĂ\nabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+std::string utf8Of(const std::u32string& text) {
     std::string utf8;
     for (const char32_t c : text) {
         if (c < 0x80) utf8 += static_cast<char>(c);
@@ -170,36 +158,154 @@ TEST(X11Input, TypedTextArrivesAsExactlyTheCharactersSent) {
             utf8 += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
                      static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     }
-    injector.handle({{"t", "text"}, {"s", utf8}});
-    ASSERT_TRUE(eventually([&] { return client.keys().size() >= text.size(); }, std::chrono::seconds(5)));
+    return utf8;
+}
+
+uint32_t codepointOf(KeySym keysym) {
+    if (keysym == XK_Return) return '\n';
+    return xkb_keysym_to_utf32(keysym);
+}
+
+// A focused client on a private X server, and the injector typing into it.
+class X11Typing : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(xvfb.ready()); }
+    // After the test has set the keyboard up: the device learns it as it starts.
+    void start() {
+        device = platform::makeX11InputDevice();
+        ASSERT_TRUE(device);
+        injector = std::make_unique<InputInjector>(*device);
+        client = std::make_unique<KeyboardClient>();
+    }
+    // Types the text and waits until the client has had that many characters (or the time is up).
+    std::u32string typed(const std::u32string& text, std::optional<size_t> arriving = std::nullopt) {
+        const size_t before = client->keys().size();
+        injector->handle({{"t", "text"}, {"s", utf8Of(text)}});
+        injector->waitIdle();
+        eventually([&] { return client->keys().size() >= before + arriving.value_or(text.size()); },
+                   std::chrono::seconds(3));
+        std::u32string received;
+        const auto keys = client->keys();
+        for (size_t i = before; i < keys.size(); ++i) received += static_cast<char32_t>(codepointOf(keys[i]));
+        return received;
+    }
+
+    testing::Xvfb xvfb;
+    std::unique_ptr<platform::InputDevice> device;
+    std::unique_ptr<InputInjector> injector;
+    std::unique_ptr<KeyboardClient> client;
+};
+
+TEST_F(X11Typing, TypedTextArrivesAsExactlyTheCharactersSent) {
+    start();
+
+    // More distinct characters than the keyboard has spare keys, so several keymap batches run.
+    const std::u32string text = U"Hello, Wörld! ✓ 日本語 😀🎉 ĀāĂ\nabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    injector->handle({{"t", "text"}, {"s", utf8Of(text)}});
+    ASSERT_TRUE(eventually([&] { return client->keys().size() >= text.size(); }, std::chrono::seconds(5)));
     std::u32string received;
-    for (const KeySym keysym : client.keys()) received += static_cast<char32_t>(codepointOf(keysym));
+    for (const KeySym keysym : client->keys()) received += static_cast<char32_t>(codepointOf(keysym));
     EXPECT_TRUE(received == text) << "received " << received.size() << " of " << text.size();
 
     // Keys by their physical code, including one the layout lacks.
-    const size_t before = client.keys().size();
+    const size_t before = client->keys().size();
     for (const char* code : {"KeyA", "F13", "Digit7"}) {
-        injector.handle({{"t", "key"}, {"code", code}, {"down", true}});
-        injector.handle({{"t", "key"}, {"code", code}, {"down", false}});
+        injector->handle({{"t", "key"}, {"code", code}, {"down", true}});
+        injector->handle({{"t", "key"}, {"code", code}, {"down", false}});
     }
-    ASSERT_TRUE(eventually([&] { return client.keys().size() == before + 3; }, std::chrono::seconds(3)));
-    const auto keys = client.keys();
+    ASSERT_TRUE(eventually([&] { return client->keys().size() == before + 3; }, std::chrono::seconds(3)));
+    const auto keys = client->keys();
     EXPECT_EQ(keys[before], static_cast<KeySym>(XK_a));
     EXPECT_EQ(keys[before + 1], static_cast<KeySym>(XK_F13));
     EXPECT_EQ(keys[before + 2], static_cast<KeySym>(XK_7));
 
-    // Text goes through the layout's own keys only while no modifier is in effect: with Shift
-    // held by the phone it still arrives as sent, and again once Shift is let go.
-    injector.handle({{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}});
-    ASSERT_TRUE(eventually([&] { return client.keys().size() == before + 4; }, std::chrono::seconds(3)));
-    injector.handle({{"t", "text"}, {"s", "ab1;"}});
-    injector.handle({{"t", "release-all"}});
-    injector.handle({{"t", "text"}, {"s", "ab1;"}});
-    ASSERT_TRUE(eventually([&] { return client.keys().size() == before + 12; }, std::chrono::seconds(3)));
-    const auto typed = client.keys();
-    const std::vector<KeySym> expected{XK_a, XK_b, XK_1, XK_semicolon};
-    EXPECT_EQ(std::vector<KeySym>(typed.begin() + before + 4, typed.begin() + before + 8), expected) << "with Shift held";
+    // Text counts with the modifiers the phone holds: with Shift held it still arrives as sent,
+    // and again once Shift is let go.
+    injector->handle({{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}});
+    injector->handle({{"t", "text"}, {"s", "ab1;A"}});
+    injector->waitIdle();  // a release-all drops what still waits
+    injector->handle({{"t", "release-all"}});
+    injector->handle({{"t", "text"}, {"s", "ab1;A"}});
+    ASSERT_TRUE(eventually([&] { return client->keys().size() == before + 13; }, std::chrono::seconds(3)));
+    const auto typed = client->keys();
+    const std::vector<KeySym> expected{XK_a, XK_b, XK_1, XK_semicolon, XK_A};
+    EXPECT_EQ(std::vector<KeySym>(typed.begin() + before + 3, typed.begin() + before + 8), expected) << "with Shift held";
     EXPECT_EQ(std::vector<KeySym>(typed.begin() + before + 8, typed.end()), expected) << "after it";
+}
+
+// Switches the keyboard to a layout group, as the user's layout switcher does.
+void lockGroup(int group) {
+    Display* display = XOpenDisplay(nullptr);
+    XkbLockGroup(display, XkbUseCoreKbd, group);
+    XSync(display, False);
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    XCloseDisplay(display);
+    ASSERT_EQ(state.group, group);
+}
+
+// Gives every key without symbols one, as a keyboard with every key in use has.
+void takeEverySpareKey() {
+    Display* display = XOpenDisplay(nullptr);
+    int first = 0, last = 0, perKeycode = 0;
+    XDisplayKeycodes(display, &first, &last);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &perKeycode);
+    int taken = 0;
+    for (int keycode = first; keycode <= last; ++keycode) {
+        bool empty = true;
+        for (int k = 0; k < perKeycode; ++k) empty = empty && map[(keycode - first) * perKeycode + k] == NoSymbol;
+        KeySym used = XK_F35;
+        if (!empty) continue;
+        XChangeKeyboardMapping(display, keycode, 1, &used, 1);
+        ++taken;
+    }
+    XFree(map);
+    XSync(display, False);
+    XCloseDisplay(display);
+    ASSERT_GT(taken, 0);
+}
+
+TEST_F(X11Typing, TextComesOutAsSentInTheSecondLayoutGroup) {
+    ASSERT_EQ(xvfb.run({"/usr/bin/setxkbmap", "-layout", "us,ru"}), 0);
+    start();
+    lockGroup(1);
+    const std::u32string text = U"Hello, World! ab1; Привет, мир. ✓";
+    EXPECT_EQ(utf8Of(typed(text)), utf8Of(text));
+}
+
+TEST_F(X11Typing, WithoutSpareKeysTheLayoutKeysStillTypeWhatTheyHave) {
+    ASSERT_EQ(xvfb.run({"/usr/bin/setxkbmap", "-layout", "us,ru"}), 0);
+    takeEverySpareKey();
+    start();
+    const std::u32string latin = U"Hello, World! (ab1;~\"x\")";
+    EXPECT_EQ(utf8Of(typed(latin)), utf8Of(latin));
+    lockGroup(1);
+    const std::u32string cyrillic = U"Привет, МИР 1.";
+    EXPECT_EQ(utf8Of(typed(cyrillic)), utf8Of(cyrillic));
+    // What no key of the group gives is left out, and the rest still arrives.
+    EXPECT_EQ(utf8Of(typed(U"✓ab ёж", 3)), " ёж");
+}
+
+// Characters the layout lacks cost a keymap change per handful and a wait before each spare key is
+// bound again: a text of them takes a second or more. Meanwhile the pointer report still answers,
+// and a release-all stops the typing.
+TEST_F(X11Typing, LongTypingLeavesThePointerReportFreeAndStopsAtReleaseAll) {
+    start();
+
+    std::u32string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) text += c;
+    injector->handle({{"t", "text"}, {"s", utf8Of(text)}});
+    ASSERT_TRUE(eventually([&] { return !client->keys().empty(); }, std::chrono::seconds(5)));
+    injector->pointerPosition();
+    EXPECT_LT(client->keys().size(), text.size()) << "the pointer report waited for the typing";
+
+    injector->releaseAll();
+    injector->waitIdle();
+    const size_t typed = client->keys().size();
+    EXPECT_LT(typed, text.size()) << "the typing went on after release-all";
+    // The keys that did arrive are the start of the text.
+    const auto keys = client->keys();
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(codepointOf(keys[i]), static_cast<uint32_t>(text[i])) << i;
 }
 
 // A window manager that focuses on click holds the pointer frozen (a synchronous button grab) while
