@@ -287,7 +287,6 @@ public:
     ~WindowGrabber() override {
         Display* d = x_->display();
         x11::ErrorTrap trap(d);
-        if (pixmap_ != 0) XFreePixmap(d, pixmap_);
         if (redirected_) XCompositeUnredirectWindow(d, window_, CompositeRedirectAutomatic);
     }
 
@@ -297,21 +296,24 @@ public:
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(d, window_, &attributes) || trap.failed()) return std::nullopt;
         size_ = {attributes.width, attributes.height};
+        border_ = attributes.border_width;
         viewable_ = attributes.map_state == IsViewable;
         return size_;
     }
 
     std::optional<GrabbedPicture> grab(int width, int height) override {
         if (!viewable_) return std::nullopt;
-        Drawable source = window_;
-        if (redirected_) {
-            if (pixmap_ == 0 || pixmapSize_ != size_) namePixmap();
-            if (pixmap_ == 0) return std::nullopt;
-            source = pixmap_;
-            width = std::min(width, pixmapSize_.width);
-            height = std::min(height, pixmapSize_.height);
-        }
-        return grabFrom(source, 0, 0, width, height);
+        if (!redirected_) return grabFrom(window_, 0, 0, width, height);
+        // The server gives the window new storage each time it becomes viewable again (restored,
+        // back from another desktop, its frame remapped), and a pixmap named earlier keeps showing
+        // the old one: so the pixmap is named for this grab only. Naming costs no round trip.
+        // A failed naming (the window went away meanwhile) only makes this grab fail: errors outside a
+        // trap are ignored.
+        Display* d = x_->display();
+        const Pixmap pixmap = XCompositeNameWindowPixmap(d, window_);
+        auto picture = grabFrom(pixmap, border_, border_, std::min(width, size_.width), std::min(height, size_.height));
+        XFreePixmap(d, pixmap);
+        return picture;
     }
 
 private:
@@ -327,30 +329,10 @@ private:
         redirected_ = !trap.failed();
     }
 
-    // The pixmap keeps the size the window had when it was named: name it again after a resize.
-    void namePixmap() {
-        Display* d = x_->display();
-        x11::ErrorTrap trap(d);
-        if (pixmap_ != 0) XFreePixmap(d, pixmap_);
-        pixmap_ = 0;
-        const Pixmap pixmap = XCompositeNameWindowPixmap(d, window_);
-        if (trap.failed()) return;
-        ::Window root = 0;
-        int x = 0, y = 0;
-        unsigned int width = 0, height = 0, border = 0, depth = 0;
-        if (!XGetGeometry(d, pixmap, &root, &x, &y, &width, &height, &border, &depth) || trap.failed()) {
-            XFreePixmap(d, pixmap);
-            return;
-        }
-        pixmap_ = pixmap;
-        pixmapSize_ = {static_cast<int>(width), static_cast<int>(height)};
-    }
-
     ::Window window_;
     bool redirected_ = false;
     bool viewable_ = false;
-    Pixmap pixmap_ = 0;
-    PictureSize pixmapSize_;
+    int border_ = 0;
     PictureSize size_;
 };
 

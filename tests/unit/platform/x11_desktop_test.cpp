@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "platform/desktop.h"
 #include "platform/screen_grabber.h"
+#include "support/openbox.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
 
@@ -149,6 +152,51 @@ TEST_F(X11DesktopTest, WindowGrabShowsItsOwnContentEvenWhenCovered) {
     shared.destroy();
     EXPECT_FALSE(grabber->sourceSize());
     EXPECT_FALSE(platform::makeScreenGrabberFactory()->forWindow(shared.handle()));
+}
+
+
+// Under a window manager a hidden window loses the storage its pictures came from: after it is shown
+// again, its pictures must come from the new storage, not stay frozen on the old.
+TEST_F(X11DesktopTest, WindowGrabFollowsTheWindowBackFromHiding) {
+    testing::Openbox openbox;
+    ASSERT_TRUE(openbox.ready());
+    auto desktop = platform::openDesktop();
+    ASSERT_TRUE(desktop);
+    X11TestWindow shared(100, 100, 320, 240, kBlue);
+    shared.warpPointer(1900, 1070);
+    ASSERT_TRUE(testing::eventually([&] { return openbox.viewable(shared.handle()); }));
+    auto grabber = platform::makeScreenGrabberFactory()->forWindow(shared.handle());
+    ASSERT_TRUE(grabber);
+    const auto grabCentre = [&]() -> std::optional<uint32_t> {
+        if (!grabber->sourceSize()) return std::nullopt;
+        const auto picture = grabber->grab(320, 240);
+        if (!picture) return std::nullopt;
+        return pixelAt(*picture, 160, 120);
+    };
+    ASSERT_TRUE(testing::eventually([&] { return grabCentre() == kBlue; }));
+
+    struct Hiding {
+        const char* name;
+        std::function<void()> hide;
+        std::function<void()> show;
+    };
+    const Hiding hidings[] = {
+        {"minimise and restore", [&] { openbox.iconify(shared.handle()); },
+         [&] { desktop->activate(shared.handle()); }},
+        {"another desktop and back", [&] { openbox.switchToDesktop(1); }, [&] { openbox.switchToDesktop(0); }},
+    };
+    uint32_t colour = kBlue;
+    for (const auto& hiding : hidings) {
+        SCOPED_TRACE(hiding.name);
+        hiding.hide();
+        ASSERT_TRUE(testing::eventually([&] { return !openbox.viewable(shared.handle()); }));
+        EXPECT_FALSE(grabCentre()) << "a hidden window has no picture";
+        hiding.show();
+        ASSERT_TRUE(testing::eventually([&] { return openbox.viewable(shared.handle()); }));
+        colour = colour == kRed ? kGreen : kRed;
+        shared.fill(colour);
+        EXPECT_TRUE(testing::eventually([&] { return grabCentre() == colour; }));
+    }
 }
 
 }  // namespace
