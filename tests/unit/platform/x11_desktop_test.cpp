@@ -128,6 +128,36 @@ TEST_F(X11DesktopTest, GrabberReportsChangesOfThePictureAndThePointer) {
     EXPECT_FALSE(grabber->changed());
 }
 
+// A monitor that RandR moves or resizes is followed by its name; one that is removed ends the source.
+TEST_F(X11DesktopTest, MonitorGrabFollowsTheLayoutUntilTheMonitorIsGone) {
+    X11TestWindow marker(1500, 700, 200, 200, kRed);
+    marker.fillRoot(kGrey);
+    marker.warpPointer(0, 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "*LEFT", "960/254x1080/286+0+0", "screen"}), 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}), 0);
+    auto grabber = platform::makeScreenGrabberFactory()->forMonitor({"RIGHT", {960, 0, 960, 1080}, false});
+    ASSERT_TRUE(grabber);
+    ASSERT_EQ(grabber->sourceSize(), (platform::PictureSize{960, 1080}));
+    auto picture = grabber->grab(960, 1080);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(pixelAt(*picture, 600, 800), kRed);
+
+    // RIGHT becomes the bottom-right quarter of the screen, where the marker now sits at (60, 160).
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--delmonitor", "RIGHT"}), 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "RIGHT", "480/127x540/143+1440+540", "none"}), 0);
+    ASSERT_TRUE(testing::eventually([&] { return grabber->sourceSize() == platform::PictureSize{480, 540}; }));
+    EXPECT_TRUE(grabber->changed());
+    picture = grabber->grab(480, 540);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 480);
+    EXPECT_EQ(pixelAt(*picture, 60 + 10, 160 + 10), kRed);
+    EXPECT_EQ(pixelAt(*picture, 59, 159), kGrey);
+
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--delmonitor", "RIGHT"}), 0);
+    EXPECT_TRUE(testing::eventually([&] { return !grabber->sourceSize(); }));
+    EXPECT_FALSE(grabber->grab(480, 540));
+}
+
 TEST_F(X11DesktopTest, WindowGrabShowsItsOwnContentEvenWhenCovered) {
     X11TestWindow shared(0, 0, 320, 240, kBlue);
     X11TestWindow cover(100, 100, 400, 300, kGreen);
