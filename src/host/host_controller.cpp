@@ -227,7 +227,12 @@ void HostController::run(Options options, ShareTarget target) {
         pcDisplayName, [this](const ShareTarget& picked) { pickSource(picked); });
     HostSession::Callbacks callbacks;
     callbacks.onKeyframeRequest = [&run] { run.pipeline->requestRecoveryKeyframe(); };
-    callbacks.onVideoOpen = [this, &run] { followViewer(run); };
+    callbacks.onVideoOpen = [this, &run] {
+        followViewer(run);
+        // A viewer taking over from one who watched finds the pipeline running: it still starts
+        // with a key frame.
+        run.pipeline->requestKeyframe();
+    };
     callbacks.onControlMessage = [&run](const json& message) { run.router->route(message); };
     callbacks.onControlBinary = [](const uint8_t*, std::size_t) {};
     callbacks.onControlOpen = [&run] { run.router->onControlOpen(); };

@@ -322,6 +322,42 @@ TEST_F(HostControllerTest, CaptureRunsOnlyWhileAViewerWatchesAndAtTheViewersFram
     EXPECT_TRUE(log.has("source: capturing at 15 fps"));
 }
 
+TEST_F(HostControllerTest, EveryOpenedVideoTrackStartsWithAKeyFrameButLossReportsWait) {
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    std::chrono::nanoseconds paced{0};
+    const auto forced = [&] {
+        size_t count = 0;
+        for (const auto& encode : encoder->encodesCopy()) count += encode.forced;
+        return count;
+    };
+    size_t afterFirst = 0, afterLoss = 0, afterSecondViewer = 0;
+    auto steps = connectViewer();
+    steps.insert(steps.end(), {
+        [&] {
+            peers->last().events.onVideoOpen();
+            ASSERT_TRUE(testing::eventually([&] {
+                pacing->runUntil(paced += 10ms);
+                return forced() >= 1;
+            }));
+            afterFirst = forced();
+            // Right after a key frame, a loss report waits its half second.
+            peers->last().events.onKeyframeRequest();
+            pacing->runUntil(paced += 100ms);
+            afterLoss = forced();
+            // A viewer taking over while the pipeline runs does not wait.
+            peers->last().events.onVideoOpen();
+            pacing->runUntil(paced += 40ms);
+            afterSecondViewer = forced();
+        },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+    EXPECT_EQ(afterLoss, afterFirst);
+    EXPECT_EQ(afterSecondViewer, afterFirst + 1);
+}
+
 TEST_F(HostControllerTest, SavedWindowNotFoundSharesNothingUntilThePhonePicks) {
     viewerGreets(json{{"type", "kavri-host-hello"}});
     ShareTarget missing;
