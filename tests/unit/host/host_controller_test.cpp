@@ -82,6 +82,15 @@ protected:
 
     bool scriptDone() const { return script && iteration >= script->size(); }
 
+    // Lets the pipeline's virtual time run, a step at a time, until the condition holds.
+    template <typename Condition>
+    bool paceUntil(Condition condition, std::chrono::milliseconds step = 100ms) {
+        return testing::eventually([&] {
+            pacing->runUntil(paced += step);
+            return condition();
+        });
+    }
+
     // The first pull brings this hello from "phone-1".
     void viewerGreets(const json& hello) {
         zolta::messaging::PullResult pull;
@@ -111,6 +120,7 @@ protected:
         std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360});
     std::shared_ptr<testing::FakeVideoEncoder::Script> encoder = std::make_shared<testing::FakeVideoEncoder::Script>();
     testing::FakePacingClock* pacing = nullptr;  // lives as long as the run's pipeline
+    std::chrono::nanoseconds paced{0};           // how far the pipeline's virtual time may run
     std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
     std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>();
     platform::Monitor monitor;
@@ -324,7 +334,6 @@ TEST_F(HostControllerTest, CaptureRunsOnlyWhileAViewerWatchesAndAtTheViewersFram
 
 TEST_F(HostControllerTest, EveryOpenedVideoTrackStartsWithAKeyFrameButLossReportsWait) {
     viewerGreets(json{{"type", "kavri-host-hello"}});
-    std::chrono::nanoseconds paced{0};
     const auto forced = [&] {
         size_t count = 0;
         for (const auto& encode : encoder->encodesCopy()) count += encode.forced;
@@ -335,10 +344,7 @@ TEST_F(HostControllerTest, EveryOpenedVideoTrackStartsWithAKeyFrameButLossReport
     steps.insert(steps.end(), {
         [&] {
             peers->last().events.onVideoOpen();
-            ASSERT_TRUE(testing::eventually([&] {
-                pacing->runUntil(paced += 10ms);
-                return forced() >= 1;
-            }));
+            ASSERT_TRUE(paceUntil([&] { return forced() >= 1; }, 10ms));
             afterFirst = forced();
             // Right after a key frame, a loss report waits its half second.
             peers->last().events.onKeyframeRequest();
@@ -366,7 +372,6 @@ TEST_F(HostControllerTest, SavedWindowNotFoundSharesNothingUntilThePhonePicks) {
     const std::string hint = "Can't find \u201cNotes\u201d. Pick a window to share.";
     std::vector<HostStatus> seen;
     size_t videoBeforePick = 0;
-    std::chrono::nanoseconds paced{0};
     auto steps = connectViewer();
     steps.insert(steps.end(), {
         [&] { peers->last().events.onVideoOpen(); },
@@ -379,10 +384,7 @@ TEST_F(HostControllerTest, SavedWindowNotFoundSharesNothingUntilThePhonePicks) {
         [] {},
         [&] {
             seen.push_back(controller->status());
-            EXPECT_TRUE(testing::eventually([&] {
-                pacing->runUntil(paced += 100ms);
-                return !peers->last().video.empty();
-            }));
+            EXPECT_TRUE(paceUntil([&] { return !peers->last().video.empty(); }));
         },
     });
     script.emplace(std::move(steps));
@@ -408,17 +410,13 @@ TEST_F(HostControllerTest, SavedWindowNotFoundSharesNothingUntilThePhonePicks) {
 TEST_F(HostControllerTest, ClosedSourceLeavesNothingSharedAndTellsTheViewerInsteadOfRepeatingItsPicture) {
     viewerGreets(json{{"type", "kavri-host-hello"}});
     const std::string hint = "\u201cEntire screen\u201d is gone. Pick what to share.";
-    std::chrono::nanoseconds paced{0};
     size_t videoAtClose = 0, videoLater = 0;
     HostStatus afterClose;
     auto steps = connectViewer();
     steps.insert(steps.end(), {
         [&] {
             peers->last().events.onVideoOpen();
-            EXPECT_TRUE(testing::eventually([&] {
-                pacing->runUntil(paced += 100ms);
-                return !peers->last().video.empty();
-            }));
+            EXPECT_TRUE(paceUntil([&] { return !peers->last().video.empty(); }));
             screen->close();
         },
         [&] { ASSERT_TRUE(testing::eventually([&] { return log.has("capture: source closed"); })); },
