@@ -378,13 +378,13 @@ TEST_F(HostControllerTest, SavedWindowNotFoundSharesNothingUntilThePhonePicks) {
         [&] {
             pacing->runUntil(paced += 2s);
             seen.push_back(controller->status());
-            videoBeforePick = peers->last().video.size();
+            videoBeforePick = peers->last().videoSent();
             peers->last().events.onControlText(json{{"t", "pick"}, {"id", "screen:2"}}.dump());
         },
         [] {},
         [&] {
             seen.push_back(controller->status());
-            EXPECT_TRUE(paceUntil([&] { return !peers->last().video.empty(); }));
+            EXPECT_TRUE(paceUntil([&] { return peers->last().videoSent() > 0; }));
         },
     });
     script.emplace(std::move(steps));
@@ -416,16 +416,16 @@ TEST_F(HostControllerTest, ClosedSourceLeavesNothingSharedAndTellsTheViewerInste
     steps.insert(steps.end(), {
         [&] {
             peers->last().events.onVideoOpen();
-            EXPECT_TRUE(paceUntil([&] { return !peers->last().video.empty(); }));
+            EXPECT_TRUE(paceUntil([&] { return peers->last().videoSent() > 0; }));
             screen->close();
         },
         [&] { ASSERT_TRUE(testing::eventually([&] { return log.has("capture: source closed"); })); },
         [&] {
             afterClose = controller->status();
             pacing->runUntil(paced += 100ms);
-            videoAtClose = peers->last().video.size();
+            videoAtClose = peers->last().videoSent();
             pacing->runUntil(paced += 3s);
-            videoLater = peers->last().video.size();
+            videoLater = peers->last().videoSent();
         },
     });
     script.emplace(std::move(steps));
