@@ -8,6 +8,7 @@
 #include "media/h264_encoder.h"
 #include "media/nal_units.h"
 #include "media/nv12_convert.h"
+#include "platform/process_memory.h"
 
 namespace kavri_host {
 
@@ -76,13 +77,17 @@ void VideoPipeline::requestRecoveryKeyframe() {
 }
 
 void VideoPipeline::setActive(bool active) {
-    if (active_.exchange(active) == active) return;
+    if (active_ == active) return;
+    // The pictures go before the encoding thread pauses, so that it hands back their memory too.
     if (active) keyFrameRequested_ = true;
     else dropPictures();
+    active_ = active;
     clock_->wake();
 }
 
 void VideoPipeline::dropPictures() {
+    std::lock_guard conversion(conversionMutex_);
+    conversion_ = Nv12Frame{};
     std::lock_guard lock(mutex_);
     newPicture_ = false;
     pending_ = Nv12Frame{};
@@ -108,6 +113,7 @@ void VideoPipeline::run() {
     constexpr milliseconds kDay = std::chrono::hours(24);
     const nanoseconds start = clock_->now();
     nanoseconds lastEncoded = start;
+    bool paused = false;
     while (running_) {
         const nanoseconds now = clock_->now();
         const auto interval = std::chrono::microseconds(1'000'000 / std::max(fps_.load(), 1));
@@ -117,12 +123,18 @@ void VideoPipeline::run() {
             if (std::exchange(dropCurrent_, false)) current_ = Nv12Frame{};
         }
         if (!active_) {
-            // Nobody watches: nothing to encode until a viewer comes (which wakes this sleep).
-            encoder_->close();
-            half_ = Nv12Frame{};
+            // Nobody watches: nothing to encode until a viewer comes (which wakes this sleep), and
+            // the memory the viewer's pictures and encoder took goes back to the system.
+            if (!paused) {
+                paused = true;
+                encoder_->close();
+                half_ = Nv12Frame{};
+                platform::releaseFreedMemory();
+            }
             clock_->sleepFor(kDay);
             continue;
         }
+        paused = false;
         if (recoveryRequested_ && (!lastKeyFrame_ || now - *lastKeyFrame_ >= kRecoveryKeyFrameGap) &&
             recoveryRequested_.exchange(false))
             keyFrameRequested_ = true;

@@ -57,8 +57,9 @@ public:
     // A key frame to recover from lost packets: served at the earliest 500 ms after the last key
     // frame, so that a burst of loss reports does not fill the line with key frames.
     void requestRecoveryKeyframe();
-    // Inactive (nobody watches): pictures are dropped, the encoder closes and nothing is encoded or
-    // re-sent. Active again: the next picture is a key frame.
+    // Inactive (nobody watches): pictures are dropped, the encoder closes, their memory goes back
+    // to the system, and nothing is encoded or re-sent. Active again: the next picture is a key
+    // frame. Called from one thread at a time.
     void setActive(bool active);
     // Forgets the pictures held (the source is gone): nothing is re-sent until a new one arrives.
     void dropPictures();
