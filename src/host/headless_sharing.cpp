@@ -70,15 +70,12 @@ public:
             return false;
         }
         Settings settings = loadSettings();
-        // The source picked last time, else the primary monitor.
-        std::optional<ShareTarget> target = findSavedTarget(*desktop, settings, 0);
+        // The source picked last time; a saved window that is not there shares nothing until the
+        // phone picks a source (the run logs the hint); the primary monitor when nothing was saved.
+        const std::optional<ShareTarget> target = targetAtStart(*desktop, settings, 0);
         if (!target) {
-            const auto monitors = listMonitors(*desktop);
-            if (monitors.empty()) {
-                logLine("host: no monitor to share");
-                return false;
-            }
-            target = monitorTarget(monitors.front());
+            logLine("host: no monitor to share");
+            return false;
         }
         Options options;
         options.sessionId = settings.sessionId;

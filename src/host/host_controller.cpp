@@ -6,6 +6,7 @@
 #include "control/input_injector.h"
 #include "host/control_router.h"
 #include "media/jpeg.h"
+#include "media/share_listing.h"
 #include "media/share_sources.h"
 #include "platform/linux/x11_input.h"
 #include "session/gst_peer.h"
@@ -91,6 +92,13 @@ struct HostController::Run {
     bool reportedControl = true;
     bool reportedMinimized = false;
     CursorReporter cursor;
+
+    // Whether a viewer's video track is open, and so capture and encoding run.
+    std::mutex watchMutex;
+    bool watched = false;
+    // While nothing is shared: what the user should do; and what the viewer was last told of it.
+    std::string hint;
+    std::string reportedHint;
 };
 
 HostDependencies defaultHostDependencies() {
@@ -233,7 +241,13 @@ void HostController::run(Options options, ShareTarget target) {
         run.parts, controlAllowed_, send, [&run] { return run.sources ? run.sources->currentName() : std::string(); },
         pcDisplayName, [this](const ShareTarget& picked) { pickSource(picked); });
     HostSession::Callbacks callbacks;
-    callbacks.onKeyframeRequest = [&run] { run.pipeline->requestKeyframe(); };
+    callbacks.onKeyframeRequest = [&run] { run.pipeline->requestRecoveryKeyframe(); };
+    callbacks.onVideoOpen = [this, &run] {
+        followViewer(run);
+        // A viewer taking over from one who watched finds the pipeline running: it still starts
+        // with a key frame.
+        run.pipeline->requestKeyframe();
+    };
     callbacks.onControlMessage = [&run](const json& message) { run.router->route(message); };
     callbacks.onControlBinary = [](const uint8_t*, std::size_t) {};
     callbacks.onControlOpen = [&run] { run.router->onControlOpen(); };
@@ -269,7 +283,14 @@ void HostController::run(Options options, ShareTarget target) {
                  .sources = run.sources.get(),
                  .clipboard = run.clipboard.get()};
 
-    if (!run.sources->startTarget(target)) {
+    // Nothing is grabbed or encoded until a viewer watches.
+    run.sources->setActive(false);
+    run.pipeline->setActive(false);
+    if (!target.usable()) {
+        // The saved window is not there: nothing is shared until the phone picks a source.
+        run.hint = pickWindowHint(target.windowTitle);
+        logLine("host: " + run.hint);
+    } else if (!run.sources->startTarget(target)) {
         client->disconnect(joined.sessionId);
         fail("could not capture " + (target.displayName.empty() ? std::string("that window") : target.displayName));
         run.session->close();
@@ -315,14 +336,38 @@ void HostController::run(Options options, ShareTarget target) {
     publish(HostStatus{});
 }
 
+void HostController::followViewer(Run& run) {
+    std::lock_guard lock(run.watchMutex);
+    const bool watched = run.session->videoOpen();
+    if (watched == run.watched) return;
+    run.watched = watched;
+    run.sources->setActive(watched);
+    run.pipeline->setActive(watched);
+    logLine(watched ? "host: a viewer watches: capturing" : "host: nobody watches: capture paused");
+}
+
+void HostController::checkSource(Run& run) {
+    run.sources->setFrameRate(run.pipeline->frameRate());
+    if (!run.sources->sourceGone()) return;
+    // The last picture must not stand in for a window that is no longer there.
+    const std::string name = run.sources->currentName();
+    run.sources->clearTarget();
+    run.pipeline->dropPictures();
+    run.hint = "\u201c" + name + "\u201d is gone. Pick what to share.";
+    logLine("host: " + run.hint);
+}
+
 void HostController::tick(Run& run) {
     const auto now = deps_.time.now();
     auto next = takePendingSwitch();
     if (restoreRequested_.exchange(false)) run.sources->restore();
     if (next && run.sources->switchTo(*next)) {
+        run.hint.clear();
         run.pipeline->requestKeyframe();
         run.session->sendControl({{"t", "source"}, {"name", next->displayName}});
     }
+    followViewer(run);
+    checkSource(run);
 
     HostSession& session = *run.session;
     HostStatus status;
@@ -333,6 +378,7 @@ void HostController::tick(Run& run) {
     status.path = status.connected ? session.path() : std::string();
     status.channelSession = run.channelSession;
     status.shareName = run.sources->currentName();
+    status.hint = run.hint;
     status.minimized = run.sources->isMinimized();
     status.rttMs = status.connected ? session.rttMs() : -1;
     status.allowControl = controlAllowed_;
@@ -359,6 +405,7 @@ void HostController::tick(Run& run) {
         run.lastBuilds = status.builds;
         run.reportedControl = true;
         run.reportedMinimized = false;
+        run.reportedHint.clear();
         run.cursor.reset();
     }
     if (status.connected) {
@@ -370,6 +417,10 @@ void HostController::tick(Run& run) {
         if (status.minimized != run.reportedMinimized &&
             session.sendControl({{"t", "minimized"}, {"on", status.minimized}}))
             run.reportedMinimized = status.minimized;
+        // The viewer's page shows why there is no picture; a picked source is told by "source".
+        if (run.hint != run.reportedHint &&
+            (run.hint.empty() || session.sendControl({{"t", "unshared"}, {"text", run.hint}})))
+            run.reportedHint = run.hint;
         if (status.allowControl != run.reportedControl &&
             session.sendControl({{"t", "info"}, {"control", status.allowControl}}))
             run.reportedControl = status.allowControl;

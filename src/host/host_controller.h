@@ -81,6 +81,10 @@ private:
     void fail(const std::string& text);
     void publish(const HostStatus& status);
     void tick(Run& run);
+    // Capture and encoding run only while a viewer's video track is open.
+    void followViewer(Run& run);
+    // Follows the viewer's frame rate; a source that is gone leaves nothing shared.
+    void checkSource(Run& run);
     std::optional<ShareTarget> takePendingSwitch();
     void pickSource(const ShareTarget& target);
     // From the capture thread: a new preview at most once a second.

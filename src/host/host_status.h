@@ -16,6 +16,7 @@ struct HostStatus {
     std::string viewerDevice;
     std::string path;  // "relay" or "direct" while connected
     std::string shareName;
+    std::string hint;  // while nothing is shared: what the user should do, e.g. "Pick a window to share."
     bool minimized = false;
     int rttMs = -1;
     double fps = 0;

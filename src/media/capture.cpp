@@ -29,6 +29,9 @@ struct Capture::Impl {
     bool grabAgain = false;
     FrameCallback callback;
     std::atomic<int> fps{30};
+    std::atomic<bool> active{true};
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> ended{false};
     // Serialises delivery against stop.
     std::mutex mutex;
     std::condition_variable wake;
@@ -61,19 +64,25 @@ bool Capture::Impl::deliverOne() {
 
 void Capture::Impl::run() {
     using Clock = std::chrono::steady_clock;
+    constexpr auto kPausedCheck = std::chrono::seconds(1);
     deliveringCapture = this;
     auto next = Clock::now();
     // Also waits until the starting thread has stored this thread's handle.
     std::unique_lock lock(mutex);
     while (running) {
-        if (!deliverOne()) {
+        if (resumed.exchange(false)) grabAgain = true;
+        const bool delivering = active.load();
+        if (delivering ? !deliverOne() : !grabber->sourceSize()) {
             logLine("capture: source closed");
+            ended = true;
             return;
         }
-        const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, fps.load()));
+        const auto interval = delivering ? std::chrono::microseconds(1'000'000 / std::max(1, fps.load()))
+                                         : std::chrono::duration_cast<std::chrono::microseconds>(kPausedCheck);
         // A late picture moves the schedule instead of bunching up the next ones.
         next = std::max(next + interval, Clock::now());
-        wake.wait_until(lock, next, [this] { return !running; });
+        wake.wait_until(lock, next, [this, delivering] { return !running || active.load() != delivering; });
+        if (active.load() && !delivering) next = Clock::now();
     }
 }
 
@@ -142,5 +151,16 @@ void Capture::stop() {
 }
 
 void Capture::setFrameRate(int fps) { impl_->fps = std::max(1, fps); }
+
+void Capture::setActive(bool active) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->active.exchange(active) == active) return;
+        if (active) impl_->resumed = true;
+    }
+    impl_->wake.notify_all();
+}
+
+bool Capture::ended() const { return impl_->ended; }
 
 }  // namespace kavri_host

@@ -33,6 +33,11 @@ public:
     void stop();
     // Pictures per second, 30 unless set; takes effect from the next picture.
     void setFrameRate(int fps);
+    // While paused (nobody watches) no picture is grabbed; the source is only looked at once a second
+    // to notice that it is gone. Resuming takes a picture at once. May be set before the start.
+    void setActive(bool active);
+    // The source went away (a closed window, a monitor no longer there) and the capture ended.
+    bool ended() const;
 
     struct Impl;
 

@@ -103,6 +103,25 @@ std::optional<ShareTarget> findSavedTarget(platform::Desktop& desktop, const Set
     return target;
 }
 
+std::optional<ShareTarget> targetAtStart(platform::Desktop& desktop, const Settings& settings,
+                                         platform::WindowHandle excluded) {
+    if (auto saved = findSavedTarget(desktop, settings, excluded)) return saved;
+    if (!settings.shareScreen && (!settings.windowTitle.empty() || !settings.windowExe.empty())) {
+        ShareTarget missing;
+        missing.windowTitle = settings.windowTitle;
+        missing.windowExe = settings.windowExe;
+        return missing;
+    }
+    const auto monitors = listMonitors(desktop);
+    if (monitors.empty()) return std::nullopt;
+    return monitorTarget(monitors.front());
+}
+
+std::string pickWindowHint(const std::string& savedTitle) {
+    if (savedTitle.empty()) return "Pick a window to share.";
+    return "Can't find \u201c" + savedTitle + "\u201d. Pick a window to share.";
+}
+
 namespace {
 
 constexpr int kSmallestThumbnailSide = 8;

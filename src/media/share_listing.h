@@ -46,6 +46,13 @@ ShareTarget windowTarget(const WindowSource& source);
 // The source kept in the settings; a saved monitor that is gone falls back to the primary one.
 std::optional<ShareTarget> findSavedTarget(platform::Desktop& desktop, const Settings& settings,
                                            platform::WindowHandle excluded);
+// What sharing starts with: the saved source; the primary monitor only when nothing was saved; for a
+// saved window that cannot be found, a target that shares nothing and keeps the saved title and
+// program (see pickWindowHint). Nothing when there is no monitor at all.
+std::optional<ShareTarget> targetAtStart(platform::Desktop& desktop, const Settings& settings,
+                                         platform::WindowHandle excluded);
+// The user's hint when the saved window cannot be found.
+std::string pickWindowHint(const std::string& savedTitle);
 
 // Small JPEG pictures of a source for pickers: empty when there is nothing to show (a minimised or
 // closed window, an area under 8 pixels, a failed grab). Each grabs the source once.

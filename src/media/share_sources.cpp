@@ -2,6 +2,9 @@
 
 #include "app/log.h"
 
+#include <string>
+#include <utility>
+
 namespace kavri_host {
 
 using nlohmann::json;
@@ -55,6 +58,11 @@ void ShareSources::endListing() {
 std::unique_ptr<Capture> ShareSources::startCapture(const ShareTarget& target) {
     if (!target.usable()) return nullptr;
     auto capture = std::make_unique<Capture>(grabbers_);
+    {
+        std::lock_guard lock(captureMutex_);
+        capture->setActive(active_);
+        capture->setFrameRate(fps_);
+    }
     const bool started = target.monitor ? capture->startMonitor(*target.monitor, onFrame_)
                                         : capture->startWindow(target.window, onFrame_);
     return started ? std::move(capture) : nullptr;
@@ -68,8 +76,9 @@ bool ShareSources::startTarget(const ShareTarget& target) {
     // A minimised window has no picture to capture.
     if (target.window != 0 && desktop_.isMinimized(target.window)) desktop_.activate(target.window);
     stopCapture();
-    capture_ = startCapture(target);
-    if (!capture_) return false;
+    auto capture = startCapture(target);
+    if (!capture) return false;
+    replaceCapture(std::move(capture));
     aimAt(target);
     std::lock_guard lock(mutex_);
     current_ = target;
@@ -84,8 +93,7 @@ bool ShareSources::switchTo(const ShareTarget& target) {
         return false;
     }
     aimAt(target);
-    if (capture_) capture_->stop();
-    capture_ = std::move(next);
+    replaceCapture(std::move(next));
     {
         std::lock_guard lock(mutex_);
         current_ = target;
@@ -120,7 +128,43 @@ bool ShareSources::isMinimized() const {
 }
 
 void ShareSources::stopCapture() {
+    std::lock_guard lock(captureMutex_);
     if (capture_) capture_->stop();
+}
+
+void ShareSources::replaceCapture(std::unique_ptr<Capture> next) {
+    std::unique_ptr<Capture> old;
+    {
+        std::lock_guard lock(captureMutex_);
+        old = std::exchange(capture_, std::move(next));
+    }
+    // Stopped outside the lock: it may wait for a picture being delivered.
+    if (old) old->stop();
+}
+
+void ShareSources::setActive(bool active) {
+    std::lock_guard lock(captureMutex_);
+    active_ = active;
+    if (capture_) capture_->setActive(active);
+}
+
+void ShareSources::setFrameRate(int fps) {
+    std::lock_guard lock(captureMutex_);
+    if (fps == fps_) return;
+    fps_ = fps;
+    if (capture_) capture_->setFrameRate(fps);
+    logLine("source: capturing at " + std::to_string(fps) + " fps");
+}
+
+bool ShareSources::sourceGone() const {
+    std::lock_guard lock(captureMutex_);
+    return capture_ && capture_->ended();
+}
+
+void ShareSources::clearTarget() {
+    replaceCapture(nullptr);
+    std::lock_guard lock(mutex_);
+    current_ = ShareTarget{};
 }
 
 std::optional<ShareTarget> ShareSources::resolve(const std::string& id) {

@@ -68,6 +68,13 @@ public:
     std::string currentName() const;
     bool isMinimized() const;
     void stopCapture();
+    // Captures (the current one and those started later) grab only while active, at this rate.
+    void setActive(bool active);
+    void setFrameRate(int fps);
+    // The shared window was closed or the shared monitor is gone: its capture has ended.
+    bool sourceGone() const;
+    // Shares nothing from now on, until the next switch.
+    void clearTarget();
 
     // A source id from the phone: monitors by position now, windows only from the latest listing
     // and only while they exist.
@@ -83,6 +90,8 @@ public:
 
 private:
     std::unique_ptr<Capture> startCapture(const ShareTarget& target);
+    // The old capture, if any, is stopped after the new one took its place.
+    void replaceCapture(std::unique_ptr<Capture> next);
     void aimAt(const ShareTarget& target);
     void sendListing(const Send& send, const std::vector<WindowSource>& windows);
     // Stops the running listing and waits for its thread; listingMutex_ held.
@@ -93,7 +102,11 @@ private:
     mutable SerializedDesktop desktop_;
     const platform::WindowHandle excluded_;
     Hooks hooks_;
-    std::unique_ptr<Capture> capture_;  // worker thread only
+    // Replaced on the worker thread; paused and resumed from the thread that sees the viewer come.
+    mutable std::mutex captureMutex_;
+    std::unique_ptr<Capture> capture_;
+    bool active_ = true;  // guarded by captureMutex_
+    int fps_ = 30;        // guarded by captureMutex_
     mutable std::mutex mutex_;
     ShareTarget current_;
     std::map<std::string, WindowSource> windowMap_;  // by window id, from the latest listing

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "app/log.h"
 #include "media/h264_encoder.h"
 #include "media/nal_units.h"
 #include "media/nv12_convert.h"
+#include "platform/process_memory.h"
 
 namespace kavri_host {
 
@@ -15,6 +17,7 @@ using std::chrono::nanoseconds;
 
 namespace {
 constexpr int kHalveAbove = 1280;
+constexpr auto kRecoveryKeyFrameGap = milliseconds(500);
 }  // namespace
 
 VideoQuality qualityForLevel(const std::string& level, int defaultFps, int defaultKbps) {
@@ -68,6 +71,30 @@ void VideoPipeline::requestKeyframe() {
     clock_->wake();
 }
 
+void VideoPipeline::requestRecoveryKeyframe() {
+    recoveryRequested_ = true;
+    clock_->wake();
+}
+
+void VideoPipeline::setActive(bool active) {
+    if (active_ == active) return;
+    // The pictures go before the encoding thread pauses, so that it hands back their memory too.
+    if (active) keyFrameRequested_ = true;
+    else dropPictures();
+    active_ = active;
+    clock_->wake();
+}
+
+void VideoPipeline::dropPictures() {
+    std::lock_guard conversion(conversionMutex_);
+    conversion_ = Nv12Frame{};
+    std::lock_guard lock(mutex_);
+    newPicture_ = false;
+    pending_ = Nv12Frame{};
+    dropCurrent_ = true;
+    clock_->wake();
+}
+
 void VideoPipeline::setQuality(int fps, int kbps, bool halveLarge) {
     fps_ = fps;
     kbps_ = kbps;
@@ -83,13 +110,35 @@ void VideoPipeline::applyQualityLevel(const std::string& level) {
 }
 
 void VideoPipeline::run() {
+    constexpr milliseconds kDay = std::chrono::hours(24);
     const nanoseconds start = clock_->now();
     nanoseconds lastEncoded = start;
+    bool paused = false;
     while (running_) {
         const nanoseconds now = clock_->now();
         const auto interval = std::chrono::microseconds(1'000'000 / std::max(fps_.load(), 1));
-        const bool force = keyFrameRequested_ || now - lastEncoded > std::chrono::seconds(1);
         bool encode = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::exchange(dropCurrent_, false)) current_ = Nv12Frame{};
+        }
+        if (!active_) {
+            // Nobody watches: nothing to encode until a viewer comes (which wakes this sleep), and
+            // the memory the viewer's pictures and encoder took goes back to the system.
+            if (!paused) {
+                paused = true;
+                encoder_->close();
+                half_ = Nv12Frame{};
+                platform::releaseFreedMemory();
+            }
+            clock_->sleepFor(kDay);
+            continue;
+        }
+        paused = false;
+        if (recoveryRequested_ && (!lastKeyFrame_ || now - *lastKeyFrame_ >= kRecoveryKeyFrameGap) &&
+            recoveryRequested_.exchange(false))
+            keyFrameRequested_ = true;
+        const bool force = keyFrameRequested_ || now - lastEncoded > std::chrono::seconds(1);
         {
             std::lock_guard lock(mutex_);
             if (newPicture_) {
@@ -153,7 +202,10 @@ void VideoPipeline::encodeOne(const Nv12Frame& full, double timestamp) {
     }
     const bool isKey = hasNalType(nalTypeMask(accessUnit_), kNalIdrSlice);
     ++framesEncoded_;
-    if (isKey) ++keyFramesEncoded_;
+    if (isKey) {
+        ++keyFramesEncoded_;
+        lastKeyFrame_ = clock_->now();
+    }
     if (forceKey && !isKey) keyFrameRequested_ = true;
     output_(accessUnit_, timestamp, isKey);
 }

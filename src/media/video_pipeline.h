@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +52,18 @@ public:
     // A BGRA picture from the capture: becomes the pending picture. Safe from several threads (the
     // captures of an old and a new source may overlap during a switch).
     void submit(const uint8_t* pixels, int rowPitch, int width, int height);
-    // The next encoded picture is a key frame.
+    // The next encoded picture is a key frame (a new viewer, a new source).
     void requestKeyframe();
+    // A key frame to recover from lost packets: served at the earliest 500 ms after the last key
+    // frame, so that a burst of loss reports does not fill the line with key frames.
+    void requestRecoveryKeyframe();
+    // Inactive (nobody watches): pictures are dropped, the encoder closes, their memory goes back
+    // to the system, and nothing is encoded or re-sent. Active again: the next picture is a key
+    // frame. Called from one thread at a time.
+    void setActive(bool active);
+    // Forgets the pictures held (the source is gone): nothing is re-sent until a new one arrives.
+    void dropPictures();
+    int frameRate() const { return fps_; }
     // Takes effect with the next encoded picture: the encoder reopens with the new values.
     void setQuality(int fps, int kbps, bool halveLarge);
     // A level from the viewer's {"t":"quality","level":…} message.
@@ -84,7 +95,11 @@ private:
     std::mutex conversionMutex_;  // guards conversion_: one conversion at a time
     Nv12Frame conversion_;
     bool newPicture_ = false;
+    bool dropCurrent_ = false;  // guarded by mutex_: the encoding thread forgets current_
     std::atomic<bool> keyFrameRequested_{true};
+    std::atomic<bool> recoveryRequested_{false};
+    std::atomic<bool> active_{true};
+    std::optional<std::chrono::nanoseconds> lastKeyFrame_;  // encoding thread
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> framesEncoded_{0};
     std::atomic<uint64_t> keyFramesEncoded_{0};

@@ -64,7 +64,7 @@ PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
             if (peer && isCurrent(peer) && callback) callback();
         };
     };
-    events.onVideoOpen = ifCurrent(callbacks_.onKeyframeRequest);
+    events.onVideoOpen = ifCurrent(callbacks_.onVideoOpen);
     events.onKeyframeRequest = ifCurrent(callbacks_.onKeyframeRequest);
     events.onControlOpen = ifCurrent(callbacks_.onControlOpen);
     events.onControlText = [this, weakPeer](const std::string& text) {
@@ -287,6 +287,11 @@ void HostSession::checkRebuild() {
 bool HostSession::connected() const {
     std::lock_guard lock(mutex_);
     return current_ && current_->state == PeerState::Connected;
+}
+
+bool HostSession::videoOpen() const {
+    const auto connection = currentConnection();
+    return connection && connection->videoOpen();
 }
 
 bool HostSession::busy() const {

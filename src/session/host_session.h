@@ -26,11 +26,14 @@ public:
     using Clock = std::function<TimePoint()>;
 
     struct Callbacks {
+        // The viewer lost pictures and asks for a key frame.
         std::function<void()> onKeyframeRequest;
         std::function<void(const nlohmann::json&)> onControlMessage;
         std::function<void(const uint8_t*, std::size_t)> onControlBinary;
         std::function<void()> onControlOpen;
         std::function<void()> onControlClosed;
+        // The current viewer's video track opened: pictures are wanted, starting with a key frame.
+        std::function<void()> onVideoOpen;
     };
 
     // One peer connection and what the session knows about it; shared with the callbacks, which
@@ -76,6 +79,8 @@ public:
     void checkRebuild();
 
     bool connected() const;
+    // The current viewer's video track is open: someone watches.
+    bool videoOpen() const;
     bool busy() const;
     std::string viewer() const;
     std::string viewerDevice() const;

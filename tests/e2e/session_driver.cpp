@@ -208,6 +208,7 @@ int run(const DriverOptions& options) {
         logLine("driver: keyframe request");
         if (media != nullptr) media->requestKeyframe();
     };
+    callbacks.onVideoOpen = callbacks.onKeyframeRequest;
     callbacks.onControlMessage = [](const nlohmann::json& message) {
         logLine("driver: control message " + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };

@@ -132,6 +132,15 @@ test('the phone sees the PC\'s primary monitor, picks a window, changes quality 
     assert.equal((await videoSize(page)).height, 540);
     await waitForColour(page, inside.x / 2, inside.y / 2, RED, 'the red window in the halved picture');
 
+    // A shared window that closes is not shown frozen: the page says it is gone.
+    await sendControl(page, { t: 'pick', id: red.id });
+    await until(async () => (await controlMessages(page, 'source')).some((m) => m.name === 'Red window'), { what: 'the red window shared' });
+    await red.stop();
+    const gone = '\u201cRed window\u201d is gone. Pick what to share.';
+    await until(async () => (await page.textContent('#status')) === gone, { what: 'the page telling the window is gone' });
+    assert.ok(await page.evaluate(() => document.getElementById('stage').classList.contains('unshared')));
+    await host.waitFor(/host: .Red window. is gone/);
+
     // Control off on the PC: the phone is told once, and its actions and source requests are refused.
     const infosBefore = (await controlMessages(page, 'info')).length;
     const off = await runToEnd(productPaths.host, ['--control', 'off'], { env: host.env });

@@ -31,9 +31,15 @@ public:
     bool videoOpen() const override { return mediaOpen; }
     bool audioOpen() const override { return mediaOpen; }
     bool controlOpen() const override { return channelOpen; }
+    // Called on the encoding thread: tests that run one read the count through videoSent().
     std::string sendVideo(const uint8_t* data, std::size_t size, double timestamp) override {
+        std::lock_guard lock(videoMutex);
         video.emplace_back(std::string(reinterpret_cast<const char*>(data), size), timestamp);
         return videoError;
+    }
+    std::size_t videoSent() const {
+        std::lock_guard lock(videoMutex);
+        return video.size();
     }
     bool sendAudio(const uint8_t* data, std::size_t size, double timestamp) override {
         audio.emplace_back(std::string(reinterpret_cast<const char*>(data), size), timestamp);
@@ -74,6 +80,7 @@ public:
     int closeCount = 0;
     std::vector<std::string> answers;
     std::vector<std::string> remoteCandidates;
+    mutable std::mutex videoMutex;
     std::vector<std::pair<std::string, double>> video;
     std::vector<std::pair<std::string, double>> audio;
     std::vector<std::string> texts;

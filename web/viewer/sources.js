@@ -86,6 +86,10 @@ export class SourcePanel {
         this.say(`Sharing ${message.name}.`);
         this.markCurrent((button) => button.querySelector('.title').textContent === message.name);
         return true;
+      case 'unshared':
+        this.say(String(message.text ?? ''));
+        this.markCurrent(() => false);
+        return true;
       default:
         return false;
     }

@@ -150,6 +150,16 @@ function onEvent(kind, detail) {
         else if (detail.control === true) show('Control is on.', { fade: true });
       } else if (detail?.t === 'cursor') {
         cursor.update(detail);
+      } else if (detail?.t === 'unshared') {
+        // The PC shares nothing (its window closed, or the one it was to share is missing): the
+        // picture still on the page is not the PC's screen any more.
+        stage.classList.add('unshared');
+        show(String(detail.text ?? 'The PC shares nothing. Pick what to share.'));
+        sources?.onMessage(detail);
+      } else if (detail?.t === 'source') {
+        stage.classList.remove('unshared');
+        show(`Sharing ${detail.name}.`, { fade: true });
+        sources?.onMessage(detail);
       } else if (!sources?.onMessage(detail)) {
         clipboard?.onMessage(detail);
       }

@@ -21,33 +21,7 @@ class X11Desktop final : public Desktop {
 public:
     explicit X11Desktop(std::unique_ptr<x11::Connection> connection) : x_(std::move(connection)) {}
 
-    std::vector<Monitor> monitors() override {
-        Display* d = x_->display();
-        std::vector<Monitor> result;
-        int eventBase = 0, errorBase = 0;
-        if (XRRQueryExtension(d, &eventBase, &errorBase)) {
-            int count = 0;
-            XRRMonitorInfo* infos = XRRGetMonitors(d, x_->root(), True, &count);
-            for (int i = 0; infos != nullptr && i < count; ++i) {
-                Monitor m;
-                if (char* name = XGetAtomName(d, infos[i].name)) {
-                    m.name = name;
-                    XFree(name);
-                }
-                m.rect = {infos[i].x, infos[i].y, infos[i].width, infos[i].height};
-                m.primary = infos[i].primary != 0;
-                m.id = infos[i].name;
-                result.push_back(std::move(m));
-            }
-            if (infos != nullptr) XRRFreeMonitors(infos);
-        }
-        if (result.empty()) {
-            // Without RandR monitors the whole screen is the one monitor.
-            const int screen = DefaultScreen(d);
-            result.push_back({"screen", {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, true, x_->root()});
-        }
-        return result;
-    }
+    std::vector<Monitor> monitors() override { return x11::monitors(*x_); }
 
     std::vector<WindowInfo> windows() override {
         Display* d = x_->display();
@@ -188,6 +162,38 @@ private:
 };
 
 }  // namespace
+
+namespace x11 {
+
+std::vector<Monitor> monitors(Connection& x) {
+    Display* d = x.display();
+    std::vector<Monitor> result;
+    int eventBase = 0, errorBase = 0;
+    if (XRRQueryExtension(d, &eventBase, &errorBase)) {
+        int count = 0;
+        XRRMonitorInfo* infos = XRRGetMonitors(d, x.root(), True, &count);
+        for (int i = 0; infos != nullptr && i < count; ++i) {
+            Monitor m;
+            if (char* name = XGetAtomName(d, infos[i].name)) {
+                m.name = name;
+                XFree(name);
+            }
+            m.rect = {infos[i].x, infos[i].y, infos[i].width, infos[i].height};
+            m.primary = infos[i].primary != 0;
+            m.id = infos[i].name;
+            result.push_back(std::move(m));
+        }
+        if (infos != nullptr) XRRFreeMonitors(infos);
+    }
+    if (result.empty()) {
+        // Without RandR monitors the whole screen is the one monitor.
+        const int screen = DefaultScreen(d);
+        result.push_back({"screen", {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)}, true, x.root()});
+    }
+    return result;
+}
+
+}  // namespace x11
 
 std::unique_ptr<Desktop> openDesktop() {
     auto connection = x11::Connection::open();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
+
 namespace kavri_host::platform::x11 {
 
 // One connection to the X server, used by one thread at a time (Xlib connections are not shared).
@@ -53,5 +55,9 @@ std::optional<std::vector<unsigned long>> cardinalProperty(Display* display, ::W
                                                            Atom type);
 // A text property (UTF8_STRING or Latin-1 STRING) as UTF-8, or nothing.
 std::optional<std::string> textProperty(Display* display, ::Window window, Atom property);
+
+// The RandR monitors of the screen, or the whole screen as one monitor named "screen" when the
+// server defines none.
+std::vector<Monitor> monitors(Connection& x);
 
 }  // namespace kavri_host::platform::x11

@@ -4,6 +4,7 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -158,18 +159,31 @@ public:
     }
 
     bool changed() override {
-        Display* d = x_->display();
-        while (XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            if (cursor_.handle(event) || event.type == damageEventBase_ + XDamageNotify) dirty_ = true;
-        }
+        drainEvents();
         const auto pointer = pointerPosition();
         if (pointer != pointer_) dirty_ = true;
         return dirty_ || damage_ == 0;
     }
 
 protected:
+    // Reads the server's notes that arrived so far; damage and pointer changes mark the source as
+    // changed, anything else goes to onEvent.
+    void drainEvents() {
+        Display* d = x_->display();
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (cursor_.handle(event) || event.type == damageEventBase_ + XDamageNotify) dirty_ = true;
+            else onEvent(event);
+        }
+    }
+    virtual void onEvent(const XEvent&) {}
+    void markChanged() { dirty_ = true; }
+    void movePointerOrigin(int x, int y) {
+        pointerOffsetX_ = x;
+        pointerOffsetY_ = y;
+    }
+
     X11Grabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth)
         : x_(std::move(x)), visual_(visual), depth_(depth), cursor_(x_->display()) {}
 
@@ -232,36 +246,89 @@ private:
     bool dirty_ = true;
 };
 
+// One RandR monitor, found again by its name whenever the screen's layout changes: a monitor that
+// moved or changed size is followed, one that is gone ends the source.
 class MonitorGrabber final : public X11Grabber {
 public:
-    static std::unique_ptr<ScreenGrabber> create(std::unique_ptr<x11::Connection> x, const Rect& monitor) {
+    static std::unique_ptr<ScreenGrabber> create(std::unique_ptr<x11::Connection> x, const Monitor& monitor) {
         Display* d = x->display();
         const int screen = DefaultScreen(d);
-        // Only the part of the monitor that lies on the screen can be read.
-        Rect rect;
-        rect.x = std::max(0, monitor.x);
-        rect.y = std::max(0, monitor.y);
-        rect.width = std::min(monitor.x + monitor.width, DisplayWidth(d, screen)) - rect.x;
-        rect.height = std::min(monitor.y + monitor.height, DisplayHeight(d, screen)) - rect.y;
-        if (rect.width <= 0 || rect.height <= 0) return nullptr;
+        const auto rect = visiblePart(*x, monitor.rect);
+        if (!rect) return nullptr;
         Visual* visual = DefaultVisual(d, screen);
         const int depth = DefaultDepth(d, screen);
-        return std::unique_ptr<ScreenGrabber>(new MonitorGrabber(std::move(x), visual, depth, rect));
+        return std::unique_ptr<ScreenGrabber>(new MonitorGrabber(std::move(x), visual, depth, monitor.name, *rect));
     }
 
-    std::optional<PictureSize> sourceSize() override { return PictureSize{rect_.width, rect_.height}; }
+    std::optional<PictureSize> sourceSize() override {
+        drainEvents();
+        if (layoutChanged_) findAgain();
+        if (!rect_) return std::nullopt;
+        return PictureSize{rect_->width, rect_->height};
+    }
 
     std::optional<GrabbedPicture> grab(int width, int height) override {
-        return grabFrom(x_->root(), rect_.x, rect_.y, std::min(width, rect_.width), std::min(height, rect_.height));
+        if (!rect_) return std::nullopt;
+        auto picture =
+            grabFrom(x_->root(), rect_->x, rect_->y, std::min(width, rect_->width), std::min(height, rect_->height));
+        // A grab outside the screen means the layout changed before its note arrived.
+        if (!picture) layoutChanged_ = true;
+        return picture;
     }
 
 private:
-    MonitorGrabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth, Rect rect)
-        : X11Grabber(std::move(x), visual, depth), rect_(rect) {
+    MonitorGrabber(std::unique_ptr<x11::Connection> x, Visual* visual, int depth, std::string name, Rect rect)
+        : X11Grabber(std::move(x), visual, depth), name_(std::move(name)), rect_(rect) {
+        Display* d = x_->display();
         trackDamage(x_->root(), x_->root(), rect.x, rect.y);
+        // Screen size changes come as ConfigureNotify of the root, monitor changes as RandR notes.
+        XSelectInput(d, x_->root(), StructureNotifyMask);
+        int errorBase = 0;
+        if (XRRQueryExtension(d, &randrEventBase_, &errorBase))
+            XRRSelectInput(d, x_->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
 
-    Rect rect_;
+    void onEvent(const XEvent& event) override {
+        const bool randr = randrEventBase_ != 0 &&
+                           (event.type == randrEventBase_ + RRScreenChangeNotify || event.type == randrEventBase_ + RRNotify);
+        if (!randr && !(event.type == ConfigureNotify && event.xconfigure.window == x_->root())) return;
+        XEvent copy = event;
+        XRRUpdateConfiguration(&copy);
+        layoutChanged_ = true;
+    }
+
+    // Only the part of the monitor that lies on the screen can be read.
+    static std::optional<Rect> visiblePart(x11::Connection& x, const Rect& monitor) {
+        ::Window root = 0;
+        int originX = 0, originY = 0;
+        unsigned int screenWidth = 0, screenHeight = 0, border = 0, depth = 0;
+        if (!XGetGeometry(x.display(), x.root(), &root, &originX, &originY, &screenWidth, &screenHeight, &border, &depth))
+            return std::nullopt;
+        Rect rect;
+        rect.x = std::max(0, monitor.x);
+        rect.y = std::max(0, monitor.y);
+        rect.width = std::min(monitor.x + monitor.width, static_cast<int>(screenWidth)) - rect.x;
+        rect.height = std::min(monitor.y + monitor.height, static_cast<int>(screenHeight)) - rect.y;
+        if (rect.width <= 0 || rect.height <= 0) return std::nullopt;
+        return rect;
+    }
+
+    void findAgain() {
+        layoutChanged_ = false;
+        std::optional<Rect> found;
+        for (const Monitor& monitor : x11::monitors(*x_))
+            if (monitor.name == name_) found = visiblePart(*x_, monitor.rect);
+        if (found == rect_) return;
+        rect_ = found;
+        if (!rect_) return;
+        movePointerOrigin(rect_->x, rect_->y);
+        markChanged();
+    }
+
+    const std::string name_;
+    std::optional<Rect> rect_;  // nothing once the monitor is gone
+    int randrEventBase_ = 0;
+    bool layoutChanged_ = false;
 };
 
 // A window's own content: with XComposite the server keeps the whole window in an off-screen pixmap
@@ -287,31 +354,34 @@ public:
     ~WindowGrabber() override {
         Display* d = x_->display();
         x11::ErrorTrap trap(d);
-        if (pixmap_ != 0) XFreePixmap(d, pixmap_);
         if (redirected_) XCompositeUnredirectWindow(d, window_, CompositeRedirectAutomatic);
     }
 
     std::optional<PictureSize> sourceSize() override {
+        drainEvents();
         Display* d = x_->display();
         x11::ErrorTrap trap(d);
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(d, window_, &attributes) || trap.failed()) return std::nullopt;
         size_ = {attributes.width, attributes.height};
+        border_ = attributes.border_width;
         viewable_ = attributes.map_state == IsViewable;
         return size_;
     }
 
     std::optional<GrabbedPicture> grab(int width, int height) override {
         if (!viewable_) return std::nullopt;
-        Drawable source = window_;
-        if (redirected_) {
-            if (pixmap_ == 0 || pixmapSize_ != size_) namePixmap();
-            if (pixmap_ == 0) return std::nullopt;
-            source = pixmap_;
-            width = std::min(width, pixmapSize_.width);
-            height = std::min(height, pixmapSize_.height);
-        }
-        return grabFrom(source, 0, 0, width, height);
+        if (!redirected_) return grabFrom(window_, 0, 0, width, height);
+        // The server gives the window new storage each time it becomes viewable again (restored,
+        // back from another desktop, its frame remapped), and a pixmap named earlier keeps showing
+        // the old one: so the pixmap is named for this grab only. Naming costs no round trip.
+        // A failed naming (the window went away meanwhile) only makes this grab fail: errors outside a
+        // trap are ignored.
+        Display* d = x_->display();
+        const Pixmap pixmap = XCompositeNameWindowPixmap(d, window_);
+        auto picture = grabFrom(pixmap, border_, border_, std::min(width, size_.width), std::min(height, size_.height));
+        XFreePixmap(d, pixmap);
+        return picture;
     }
 
 private:
@@ -327,30 +397,10 @@ private:
         redirected_ = !trap.failed();
     }
 
-    // The pixmap keeps the size the window had when it was named: name it again after a resize.
-    void namePixmap() {
-        Display* d = x_->display();
-        x11::ErrorTrap trap(d);
-        if (pixmap_ != 0) XFreePixmap(d, pixmap_);
-        pixmap_ = 0;
-        const Pixmap pixmap = XCompositeNameWindowPixmap(d, window_);
-        if (trap.failed()) return;
-        ::Window root = 0;
-        int x = 0, y = 0;
-        unsigned int width = 0, height = 0, border = 0, depth = 0;
-        if (!XGetGeometry(d, pixmap, &root, &x, &y, &width, &height, &border, &depth) || trap.failed()) {
-            XFreePixmap(d, pixmap);
-            return;
-        }
-        pixmap_ = pixmap;
-        pixmapSize_ = {static_cast<int>(width), static_cast<int>(height)};
-    }
-
     ::Window window_;
     bool redirected_ = false;
     bool viewable_ = false;
-    Pixmap pixmap_ = 0;
-    PictureSize pixmapSize_;
+    int border_ = 0;
     PictureSize size_;
 };
 
@@ -358,7 +408,7 @@ class X11GrabberFactory final : public ScreenGrabberFactory {
 public:
     std::unique_ptr<ScreenGrabber> forMonitor(const Monitor& monitor) override {
         auto x = connect();
-        return x ? MonitorGrabber::create(std::move(x), monitor.rect) : nullptr;
+        return x ? MonitorGrabber::create(std::move(x), monitor) : nullptr;
     }
     std::unique_ptr<ScreenGrabber> forWindow(WindowHandle window) override {
         auto x = connect();

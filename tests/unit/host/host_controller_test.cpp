@@ -100,6 +100,15 @@ protected:
 
     bool scriptDone() const { return script && iteration >= script->size(); }
 
+    // Lets the pipeline's virtual time run, a step at a time, until the condition holds.
+    template <typename Condition>
+    bool paceUntil(Condition condition, std::chrono::milliseconds step = 100ms) {
+        return testing::eventually([&] {
+            pacing->runUntil(paced += step);
+            return condition();
+        });
+    }
+
     // The first pull brings this hello from "phone-1".
     void viewerGreets(const json& hello) {
         zolta::messaging::PullResult pull;
@@ -129,6 +138,7 @@ protected:
         std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360});
     std::shared_ptr<testing::FakeVideoEncoder::Script> encoder = std::make_shared<testing::FakeVideoEncoder::Script>();
     testing::FakePacingClock* pacing = nullptr;  // lives as long as the run's pipeline
+    std::chrono::nanoseconds paced{0};           // how far the pipeline's virtual time may run
     std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
     std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>();
     platform::Monitor monitor;
@@ -380,8 +390,158 @@ TEST_F(HostControllerTest, ClipboardTextFromThePhoneOutlivesTheSharingPeriod) {
     EXPECT_EQ(clipboardsAlive, 0);
 }
 
+// Grabs are counted at the source: with nobody watching a changing screen costs none.
+TEST_F(HostControllerTest, CaptureRunsOnlyWhileAViewerWatchesAndAtTheViewersFrameRate) {
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    int idleGrabs = -1, watchedGrabs = -1, leftGrabs = -1;
+    std::vector<std::function<void()>> steps = {
+        [] { std::this_thread::sleep_for(100ms); },
+        [&] { idleGrabs = screen->grabs(); },
+    };
+    for (auto& step : connectViewer()) steps.push_back(std::move(step));
+    steps.insert(steps.end(), {
+        [&] {
+            peers->last().events.onVideoOpen();
+            EXPECT_TRUE(testing::eventually([&] { return screen->grabs() >= 3; }));
+            peers->last().events.onControlText(json{{"t", "quality"}, {"level", "data"}}.dump());
+        },
+        [] {},
+        [&] {
+            watchedGrabs = screen->grabs();
+            peers->last().become(PeerState::Disconnected);
+        },
+        [] {},
+        [&] { leftGrabs = screen->grabs(); },
+        [] { std::this_thread::sleep_for(100ms); },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    const int finalGrabs = screen->grabs();
+    controller->stop();
+
+    EXPECT_EQ(idleGrabs, 0);
+    EXPECT_GE(watchedGrabs, 3);
+    EXPECT_EQ(finalGrabs, leftGrabs) << "no grabs once the viewer's video is gone";
+    EXPECT_TRUE(log.has("host: a viewer watches: capturing"));
+    EXPECT_TRUE(log.has("host: nobody watches: capture paused"));
+    EXPECT_TRUE(log.has("source: capturing at 15 fps"));
+}
+
+TEST_F(HostControllerTest, EveryOpenedVideoTrackStartsWithAKeyFrameButLossReportsWait) {
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    const auto forced = [&] {
+        size_t count = 0;
+        for (const auto& encode : encoder->encodesCopy()) count += encode.forced;
+        return count;
+    };
+    size_t afterFirst = 0, afterLoss = 0, afterSecondViewer = 0;
+    auto steps = connectViewer();
+    steps.insert(steps.end(), {
+        [&] {
+            peers->last().events.onVideoOpen();
+            ASSERT_TRUE(paceUntil([&] { return forced() >= 1; }, 10ms));
+            afterFirst = forced();
+            // Right after a key frame, a loss report waits its half second.
+            peers->last().events.onKeyframeRequest();
+            pacing->runUntil(paced += 100ms);
+            afterLoss = forced();
+            // A viewer taking over while the pipeline runs does not wait.
+            peers->last().events.onVideoOpen();
+            pacing->runUntil(paced += 40ms);
+            afterSecondViewer = forced();
+        },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+    EXPECT_EQ(afterLoss, afterFirst);
+    EXPECT_EQ(afterSecondViewer, afterFirst + 1);
+}
+
+TEST_F(HostControllerTest, SavedWindowNotFoundSharesNothingUntilThePhonePicks) {
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    ShareTarget missing;
+    missing.windowTitle = "Notes";
+    missing.windowExe = "notes";
+    const std::string hint = "Can't find \u201cNotes\u201d. Pick a window to share.";
+    std::vector<HostStatus> seen;
+    size_t videoBeforePick = 0;
+    auto steps = connectViewer();
+    steps.insert(steps.end(), {
+        [&] { peers->last().events.onVideoOpen(); },
+        [&] {
+            pacing->runUntil(paced += 2s);
+            seen.push_back(controller->status());
+            videoBeforePick = peers->last().videoSent();
+            peers->last().events.onControlText(json{{"t", "pick"}, {"id", "screen:2"}}.dump());
+        },
+        [] {},
+        [&] {
+            seen.push_back(controller->status());
+            EXPECT_TRUE(paceUntil([&] { return peers->last().videoSent() > 0; }));
+        },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, missing);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].running);
+    EXPECT_EQ(seen[0].shareName, "");
+    EXPECT_EQ(seen[0].hint, hint);
+    EXPECT_EQ(seen[1].shareName, "Screen 2");
+    EXPECT_EQ(seen[1].hint, "");
+    EXPECT_EQ(videoBeforePick, 0u);
+    EXPECT_TRUE(log.has("host: " + hint));
+    std::vector<json> told;
+    for (const auto& text : peers->last().texts)
+        if (const auto parsed = json::parse(text); parsed["t"] == "unshared" || parsed["t"] == "source")
+            told.push_back(parsed);
+    EXPECT_EQ(told, (std::vector<json>{{{"t", "unshared"}, {"text", hint}}, {{"t", "source"}, {"name", "Screen 2"}}}));
+}
+
+TEST_F(HostControllerTest, ClosedSourceLeavesNothingSharedAndTellsTheViewerInsteadOfRepeatingItsPicture) {
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    const std::string hint = "\u201cEntire screen\u201d is gone. Pick what to share.";
+    size_t videoAtClose = 0, videoLater = 0;
+    HostStatus afterClose;
+    auto steps = connectViewer();
+    steps.insert(steps.end(), {
+        [&] {
+            peers->last().events.onVideoOpen();
+            EXPECT_TRUE(paceUntil([&] { return peers->last().videoSent() > 0; }));
+            screen->close();
+        },
+        [&] { ASSERT_TRUE(testing::eventually([&] { return log.has("capture: source closed"); })); },
+        [&] {
+            afterClose = controller->status();
+            pacing->runUntil(paced += 100ms);
+            videoAtClose = peers->last().videoSent();
+            pacing->runUntil(paced += 3s);
+            videoLater = peers->last().videoSent();
+        },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+
+    EXPECT_EQ(afterClose.shareName, "");
+    EXPECT_EQ(afterClose.hint, hint);
+    EXPECT_TRUE(log.has("host: " + hint));
+    EXPECT_EQ(videoLater, videoAtClose) << "the last picture is not re-sent";
+    bool told = false;
+    for (const auto& text : peers->last().texts) told = told || json::parse(text) == json{{"t", "unshared"}, {"text", hint}};
+    EXPECT_TRUE(told);
+}
+
 TEST_F(HostControllerTest, PreviewIsTheLatestPictureAtMostOnceASecond) {
     EXPECT_EQ(controller->preview(), "");
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    script.emplace(connectViewer());
     controller->start(options, target);
     ASSERT_TRUE(testing::eventually([&] { return !controller->preview().empty(); }));
     const std::string first = controller->preview();

@@ -179,6 +179,31 @@ TEST_F(CaptureTest, ClosedWindowEndsThePicturesWithoutACrash) {
     capture.stop();
 }
 
+// Nobody watching: a changing source costs no grabs, yet its closing is still noticed.
+TEST_F(CaptureTest, PausedCaptureGrabsNothingButNoticesTheSourceClosing) {
+    testing::LogCapture log;
+    Capture capture(grabbers);
+    capture.setFrameRate(200);
+    capture.setActive(false);
+    ASSERT_TRUE(capture.startWindow(0x400007, recorder.callback()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(window->grabs(), 0);
+
+    capture.setActive(true);
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= 3; }));
+    capture.setActive(false);
+    const int grabs = window->grabs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(window->grabs(), grabs);
+
+    EXPECT_FALSE(capture.ended());
+    window->close();
+    ASSERT_TRUE(eventually([&] { return capture.ended(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(log.hasLineEndingWith("capture: source closed"));
+    EXPECT_EQ(window->grabs(), grabs);
+    capture.stop();
+}
+
 TEST_F(CaptureTest, StopWaitsForThePictureInDeliveryAndNothingRunsAfterIt) {
     std::promise<void> entered;
     std::promise<void> release;

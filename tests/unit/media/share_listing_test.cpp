@@ -117,6 +117,41 @@ TEST(FindSavedTarget, MonitorFallsBackToThePrimaryAndWindowsAreFoundAgain) {
     EXPECT_FALSE(findSavedTarget(desktop, settings, 0));
 }
 
+// A monitor is the default only when nothing was saved: a saved window that is not there shares
+// nothing, and the hint names it.
+TEST(TargetAtStart, SavedWindowMissingSharesNothingAndOnlyNothingSavedMeansTheMainMonitor) {
+    fakes::FakeDesktop desktop;
+    desktop.monitorList = {monitor("HDMI-1", 0, 1920, 1080, false), monitor("DP-1", 1920, 1920, 1080, true)};
+    desktop.windowList = {window(9, "Report", "writer")};
+    Settings settings;
+    const auto nothingSaved = targetAtStart(desktop, settings, 0);
+    ASSERT_TRUE(nothingSaved);
+    EXPECT_EQ(nothingSaved->monitorDevice, "DP-1");
+
+    settings.windowTitle = "Report";
+    EXPECT_EQ(targetAtStart(desktop, settings, 0)->window, 9u);
+
+    struct Case {
+        std::string title, exe, hint;
+    };
+    for (const Case& c : {Case{"Gone", "vim", "Can't find \u201cGone\u201d. Pick a window to share."},
+                          Case{"", "vim", "Pick a window to share."}}) {
+        SCOPED_TRACE(c.exe + c.title);
+        settings.windowTitle = c.title;
+        settings.windowExe = c.exe;
+        const auto missing = targetAtStart(desktop, settings, 0);
+        ASSERT_TRUE(missing);
+        EXPECT_FALSE(missing->usable());
+        EXPECT_EQ(missing->windowTitle, c.title);
+        EXPECT_EQ(missing->windowExe, c.exe);
+        EXPECT_EQ(pickWindowHint(missing->windowTitle), c.hint);
+    }
+
+    desktop.monitorList.clear();
+    settings = Settings{};
+    EXPECT_FALSE(targetAtStart(desktop, settings, 0)) << "no monitor at all";
+}
+
 TEST(Thumbnails, ScaledToTheWidthLimitWithTheSourcesColours) {
     fakes::FakeDesktop desktop;
     desktop.windowList = {window(5, "Editor", "gedit")};

@@ -150,6 +150,75 @@ TEST_F(VideoPipelineTest, KeyFrameRequestOnAStillScreenIsServedOnTheNextTurn) {
     EXPECT_EQ(pipeline->keyFramesEncoded(), 2u);
 }
 
+TEST_F(VideoPipelineTest, LossKeyFramesComeAtMostEveryHalfSecondButANewViewersAtOnce) {
+    const auto keyTimes = [&] {
+        std::vector<double> times;
+        for (const auto& out : outputsCopy())
+            if (out.key) times.push_back(out.timestamp);
+        return times;
+    };
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    ASSERT_EQ(keyTimes().size(), 1u);
+    // A storm of loss reports right after the first key frame gives one more, half a second later.
+    for (int i = 0; i < 5; ++i) pipeline->requestRecoveryKeyframe();
+    clock->runUntil(450ms);
+    EXPECT_EQ(keyTimes().size(), 1u);
+    clock->runUntil(540ms);
+    ASSERT_EQ(keyTimes().size(), 2u);
+    EXPECT_GE(keyTimes()[1] - keyTimes()[0], 0.5);
+
+    pipeline->requestRecoveryKeyframe();
+    clock->runUntil(900ms);
+    EXPECT_EQ(keyTimes().size(), 2u);
+    // A new viewer cannot wait: its key frame goes out on the next turn, and the pending loss
+    // request counts from it.
+    pipeline->requestKeyframe();
+    clock->runUntil(940ms);
+    ASSERT_EQ(keyTimes().size(), 3u);
+    EXPECT_LT(keyTimes()[2], 0.94);
+    clock->runUntil(1380ms);
+    EXPECT_EQ(keyTimes().size(), 3u);
+    clock->runUntil(1480ms);
+    ASSERT_EQ(keyTimes().size(), 4u);
+    EXPECT_GE(keyTimes()[3] - keyTimes()[2], 0.5);
+}
+
+TEST_F(VideoPipelineTest, InactivePipelineEncodesNothingAndResumesWithAKeyFrame) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    ASSERT_EQ(outputsCopy().size(), 1u);
+    pipeline->setActive(false);
+    clock->runUntil(5000ms);
+    EXPECT_EQ(outputsCopy().size(), 1u) << "nothing re-sent while nobody watches";
+    EXPECT_EQ(script->closes, 1) << "the encoder's memory goes while nobody watches";
+
+    // The picture from before is gone: nothing goes out until a new one comes.
+    pipeline->setActive(true);
+    clock->runUntil(6000ms);
+    EXPECT_EQ(outputsCopy().size(), 1u);
+    submit(64, 48, 120);
+    clock->runUntil(6040ms);
+    const auto out = outputsCopy();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[1].key);
+    EXPECT_EQ(script->opensCopy().size(), 2u);
+}
+
+TEST_F(VideoPipelineTest, DroppedPicturesAreNotResent) {
+    submit(64, 48, 100);
+    pipeline->start();
+    clock->runUntil(10ms);
+    pipeline->dropPictures();
+    clock->runUntil(3500ms);
+    EXPECT_EQ(outputsCopy().size(), 1u);
+    submit(64, 48, 120);
+    clock->runUntil(3540ms);
+    EXPECT_EQ(outputsCopy().size(), 2u);
+}
+
 TEST_F(VideoPipelineTest, IgnoredForcedKeyFrameIsForcedAgainNextTime) {
     submit(64, 48, 100);
     pipeline->start();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "platform/desktop.h"
 #include "platform/screen_grabber.h"
+#include "support/openbox.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
 
@@ -125,6 +128,36 @@ TEST_F(X11DesktopTest, GrabberReportsChangesOfThePictureAndThePointer) {
     EXPECT_FALSE(grabber->changed());
 }
 
+// A monitor that RandR moves or resizes is followed by its name; one that is removed ends the source.
+TEST_F(X11DesktopTest, MonitorGrabFollowsTheLayoutUntilTheMonitorIsGone) {
+    X11TestWindow marker(1500, 700, 200, 200, kRed);
+    marker.fillRoot(kGrey);
+    marker.warpPointer(0, 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "*LEFT", "960/254x1080/286+0+0", "screen"}), 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}), 0);
+    auto grabber = platform::makeScreenGrabberFactory()->forMonitor({"RIGHT", {960, 0, 960, 1080}, false});
+    ASSERT_TRUE(grabber);
+    ASSERT_EQ(grabber->sourceSize(), (platform::PictureSize{960, 1080}));
+    auto picture = grabber->grab(960, 1080);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(pixelAt(*picture, 600, 800), kRed);
+
+    // RIGHT becomes the bottom-right quarter of the screen, where the marker now sits at (60, 160).
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--delmonitor", "RIGHT"}), 0);
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--setmonitor", "RIGHT", "480/127x540/143+1440+540", "none"}), 0);
+    ASSERT_TRUE(testing::eventually([&] { return grabber->sourceSize() == platform::PictureSize{480, 540}; }));
+    EXPECT_TRUE(grabber->changed());
+    picture = grabber->grab(480, 540);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 480);
+    EXPECT_EQ(pixelAt(*picture, 60 + 10, 160 + 10), kRed);
+    EXPECT_EQ(pixelAt(*picture, 59, 159), kGrey);
+
+    ASSERT_EQ(xvfb.run({"/usr/bin/xrandr", "--delmonitor", "RIGHT"}), 0);
+    EXPECT_TRUE(testing::eventually([&] { return !grabber->sourceSize(); }));
+    EXPECT_FALSE(grabber->grab(480, 540));
+}
+
 TEST_F(X11DesktopTest, WindowGrabShowsItsOwnContentEvenWhenCovered) {
     X11TestWindow shared(0, 0, 320, 240, kBlue);
     X11TestWindow cover(100, 100, 400, 300, kGreen);
@@ -149,6 +182,51 @@ TEST_F(X11DesktopTest, WindowGrabShowsItsOwnContentEvenWhenCovered) {
     shared.destroy();
     EXPECT_FALSE(grabber->sourceSize());
     EXPECT_FALSE(platform::makeScreenGrabberFactory()->forWindow(shared.handle()));
+}
+
+
+// Under a window manager a hidden window loses the storage its pictures came from: after it is shown
+// again, its pictures must come from the new storage, not stay frozen on the old.
+TEST_F(X11DesktopTest, WindowGrabFollowsTheWindowBackFromHiding) {
+    testing::Openbox openbox;
+    ASSERT_TRUE(openbox.ready());
+    auto desktop = platform::openDesktop();
+    ASSERT_TRUE(desktop);
+    X11TestWindow shared(100, 100, 320, 240, kBlue);
+    shared.warpPointer(1900, 1070);
+    ASSERT_TRUE(testing::eventually([&] { return openbox.viewable(shared.handle()); }));
+    auto grabber = platform::makeScreenGrabberFactory()->forWindow(shared.handle());
+    ASSERT_TRUE(grabber);
+    const auto grabCentre = [&]() -> std::optional<uint32_t> {
+        if (!grabber->sourceSize()) return std::nullopt;
+        const auto picture = grabber->grab(320, 240);
+        if (!picture) return std::nullopt;
+        return pixelAt(*picture, 160, 120);
+    };
+    ASSERT_TRUE(testing::eventually([&] { return grabCentre() == kBlue; }));
+
+    struct Hiding {
+        const char* name;
+        std::function<void()> hide;
+        std::function<void()> show;
+    };
+    const Hiding hidings[] = {
+        {"minimise and restore", [&] { openbox.iconify(shared.handle()); },
+         [&] { desktop->activate(shared.handle()); }},
+        {"another desktop and back", [&] { openbox.switchToDesktop(1); }, [&] { openbox.switchToDesktop(0); }},
+    };
+    uint32_t colour = kBlue;
+    for (const auto& hiding : hidings) {
+        SCOPED_TRACE(hiding.name);
+        hiding.hide();
+        ASSERT_TRUE(testing::eventually([&] { return !openbox.viewable(shared.handle()); }));
+        EXPECT_FALSE(grabCentre()) << "a hidden window has no picture";
+        hiding.show();
+        ASSERT_TRUE(testing::eventually([&] { return openbox.viewable(shared.handle()); }));
+        colour = colour == kRed ? kGreen : kRed;
+        shared.fill(colour);
+        EXPECT_TRUE(testing::eventually([&] { return grabCentre() == colour; }));
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ protected:
     HostSessionTest() {
         HostSession::Callbacks callbacks;
         callbacks.onKeyframeRequest = [this] { ++keyframeRequests; };
+        callbacks.onVideoOpen = [this] { ++videoOpens; };
         callbacks.onControlMessage = [this](const nlohmann::json& message) { messages.push_back(message); };
         callbacks.onControlBinary = [this](const uint8_t* data, std::size_t size) {
             binaries.emplace_back(reinterpret_cast<const char*>(data), size);
@@ -44,6 +45,7 @@ protected:
     FakeClock clock;
     std::shared_ptr<FakePeerFactory> factory = std::make_shared<FakePeerFactory>();
     int keyframeRequests = 0;
+    int videoOpens = 0;
     int opens = 0;
     int closes = 0;
     std::vector<nlohmann::json> messages;
@@ -260,11 +262,18 @@ TEST_F(HostSessionTest, ControlChannelTextIsParsedBinaryPassedInvalidDropped) {
     EXPECT_EQ(binaries[0], std::string("\0\1\2", 3));
 }
 
-TEST_F(HostSessionTest, VideoOpenAndPictureLossAskForAKeyFrame) {
+// A new viewer's key frame is owed at once; one after picture loss may wait: they are told apart.
+TEST_F(HostSessionTest, VideoOpenAndPictureLossAreToldApart) {
+    EXPECT_FALSE(session->videoOpen());
     FakePeer& peer = connectedPeer();
+    EXPECT_TRUE(session->videoOpen());
     peer.events.onVideoOpen();
     peer.events.onKeyframeRequest();
+    peer.events.onKeyframeRequest();
+    EXPECT_EQ(videoOpens, 1);
     EXPECT_EQ(keyframeRequests, 2);
+    peer.become(PeerState::Disconnected);
+    EXPECT_FALSE(session->videoOpen());
 }
 
 TEST_F(HostSessionTest, AnswerAppliesOnceThenEarlyCandidatesInArrivalOrder) {
