@@ -122,6 +122,8 @@ private:
     // with the first byte.
     void waitForRequest() {
         if (buffer_.size() > 0) return readHeader();
+        // A large request's buffer is not kept for the idle time after it.
+        buffer_.shrink_to_fit();
         lowest().expires_after(server_.limits().idleTimeout);
         stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                                 [self = this->shared_from_this()](const boost::system::error_code& error, size_t n) {
