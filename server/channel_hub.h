@@ -167,7 +167,8 @@ private:
     bool lookupBlocked(const std::string& address, SteadyClock::time_point now);
     void noteFailedLookup(const std::string& address, SteadyClock::time_point now);
     void expireIdleSessions(Channel& channel, SteadyClock::time_point now);
-    void endSession(Channel& channel, const std::string& sessionId, const char* why);
+    // By value: callers pass ids that live in the maps it erases from.
+    void endSession(Channel& channel, std::string sessionId, const char* why);
     void dropChannel(Channel& channel);
     void tellOthers(Channel& channel, const Session& subject, const char* event);
     void deliver(Channel& channel, Session& session, std::shared_ptr<const Message> message);
