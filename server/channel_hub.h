@@ -40,7 +40,7 @@ struct ChannelHubConfig {
     size_t pullAnswerBytes = 1024 * 1024;
     int failedLookupsAllowed = 10;                // misses (wrong name/password, unknown id) per address and window
     std::chrono::seconds failedLookupWindow{60};  // ...after which that address waits out the window
-    int channelCreationsAllowed = 60;             // new channels per address and window
+    int channelCreationsAllowed = 120;            // new channels per address and window
     std::string hostAgentName = "kavri-host";     // on a registered channel, only with the host key
     std::string registeredPrefix = "kavri-pc-";   // names only registered channels may have
     nlohmann::json iceServers = nlohmann::json::array();
