@@ -228,7 +228,7 @@ void ChannelHub::tellOthers(Channel& channel, const Session& subject, const char
     }
 }
 
-void ChannelHub::endSession(Channel& channel, const std::string& sessionId, const char* why) {
+void ChannelHub::endSession(Channel& channel, std::string sessionId, const char* why) {
     const auto it = channel.sessions.find(sessionId);
     if (it == channel.sessions.end()) return;
     Session& session = it->second;

@@ -40,7 +40,7 @@ struct ChannelHubConfig {
     size_t pullAnswerBytes = 1024 * 1024;
     int failedLookupsAllowed = 10;                // misses (wrong name/password, unknown id) per address and window
     std::chrono::seconds failedLookupWindow{60};  // ...after which that address waits out the window
-    int channelCreationsAllowed = 60;             // new channels per address and window
+    int channelCreationsAllowed = 120;            // new channels per address and window
     std::string hostAgentName = "kavri-host";     // on a registered channel, only with the host key
     std::string registeredPrefix = "kavri-pc-";   // names only registered channels may have
     nlohmann::json iceServers = nlohmann::json::array();
@@ -167,7 +167,8 @@ private:
     bool lookupBlocked(const std::string& address, SteadyClock::time_point now);
     void noteFailedLookup(const std::string& address, SteadyClock::time_point now);
     void expireIdleSessions(Channel& channel, SteadyClock::time_point now);
-    void endSession(Channel& channel, const std::string& sessionId, const char* why);
+    // By value: callers pass ids that live in the maps it erases from.
+    void endSession(Channel& channel, std::string sessionId, const char* why);
     void dropChannel(Channel& channel);
     void tellOthers(Channel& channel, const Session& subject, const char* event);
     void deliver(Channel& channel, Session& session, std::shared_ptr<const Message> message);

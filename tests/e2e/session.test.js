@@ -166,12 +166,13 @@ test('a page whose channel session is gone joins again and still hears the PC', 
     const first = await connectedViewer(world, browser, { device: 'Phone A' });
     const agent = await first.evaluate(() => window.kavriViewer.session.agentName);
 
-    // Someone connects under the page's agent name: the page's channel session ends (as it does when
-    // a phone sleeps past the session time-out) and the page joins again, taking the name back.
-    const impostor = new Channel({ origin: world.baseUrl, apiKey: world.pc.apiKey });
-    await impostor.join(world.pc.channel, world.pc.password, agent);
+    // The page's channel session ends (as it does when a phone sleeps past the session time-out; no
+    // one else can take over its name) and the page joins again under that name.
+    const ender = new Channel({ origin: world.baseUrl, apiKey: world.pc.apiKey });
+    ender.sessionId = await first.evaluate(() => window.kavriViewer.session.channel.sessionId);
+    await ender.leave();
     await until(async () => (await viewerEvents(first)).some((e) => e.kind === 'rejoined'), { what: 'the page to join again' });
-    await until(() => impostor.pull().then(() => false, (error) => error.status === 404), { what: 'the impostor to be replaced' });
+    assert.equal(await first.evaluate(() => window.kavriViewer.session.agentName), agent);
     assert.equal((await viewerStats(first)).state, 'connected');
 
     // The PC's signals reach the page on its new session: another device takes over and it is told.

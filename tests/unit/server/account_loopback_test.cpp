@@ -203,10 +203,14 @@ TEST_F(AccountLoopback, FailedSignInsAreLimitedPerAccountAndPerAddress) {
 TEST_F(AccountLoopback, ConcurrentWrongPasswordsAreCheckedNoMoreThanTheLimit) {
     // A slow hash keeps the guesses in flight together.
     ASSERT_EQ(createAccount(*server_.accounts(), "slow@example.org", "", "slow-password", 100000), "");
+    // One request first, so the server's HTTP library has set itself up before the burst.
+    ASSERT_EQ(post("/auth/login", {{"email", "slow@example.org"}, {"password", "slow-password"}}).status, 200);
     std::vector<std::future<int>> guesses;
     for (int i = 0; i < 12; ++i) {
+        // Raw requests: the HTTP library's client is not safe to make on many threads at once.
         guesses.push_back(std::async(std::launch::async, [this, i] {
-            return post("/auth/login", {{"email", "slow@example.org"}, {"password", "guess-" + std::to_string(i)}}).status;
+            return postFrom("127.0.0.1", "/auth/login", {{"email", "slow@example.org"}, {"password", "guess-" + std::to_string(i)}})
+                .status;
         }));
     }
     int checked = 0, refused = 0;
