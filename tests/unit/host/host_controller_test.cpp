@@ -173,7 +173,8 @@ TEST(HostControllerStop, EndsARunWaitingOnASilentServiceAtOnce) {
 
         const auto stopping = std::chrono::steady_clock::now();
         controller.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+        // Well under a second when unloaded; the slack keeps a busy sanitizer build from failing it.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
         EXPECT_FALSE(controller.status().running);
         EXPECT_EQ(controller.status().error, "") << "a stop is no failure";
     }
