@@ -5,7 +5,7 @@
 namespace kavri_host {
 namespace {
 
-// Past this many, agents whose last check is old enough to allow a new one are forgotten.
+// Past this many, agents whose window has passed are forgotten.
 constexpr std::size_t kMaxTracked = 256;
 
 std::string ticketOf(const nlohmann::json& hello) {
@@ -46,11 +46,12 @@ bool Admission::admit(const std::string& agent, const nlohmann::json& hello) {
         if (admitted_.contains(agent)) return true;
         if (!ticket.empty()) {
             if (checking_.contains(agent) || waiting_.size() >= kMaxWaiting) return false;
-            const auto last = lastCheck_.find(agent);
-            if (last == lastCheck_.end() || now - last->second >= kCheckInterval) {
-                if (lastCheck_.size() >= kMaxTracked)
-                    std::erase_if(lastCheck_, [&](const auto& entry) { return now - entry.second >= kCheckInterval; });
-                lastCheck_[agent] = now;
+            if (checks_.size() >= kMaxTracked && !checks_.contains(agent))
+                std::erase_if(checks_, [&](const auto& entry) { return now - entry.second.windowStart >= kCheckWindow; });
+            Checks& made = checks_[agent];
+            if (made.count == 0 || now - made.windowStart >= kCheckWindow) made = {now, 0};
+            if (made.count < kChecksPerWindow) {
+                ++made.count;
                 checking_.insert(agent);
                 waiting_.push_back({{agent, hello}, ticket});
                 changed_.notify_all();

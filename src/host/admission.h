@@ -30,8 +30,10 @@ public:
     using Hello = std::pair<std::string, nlohmann::json>;  // (agent, hello)
 
     static constexpr std::size_t kMaxRemembered = 64;
-    // One check per agent at a time and at most one in this time; a few agents waiting at once.
-    static constexpr auto kCheckInterval = std::chrono::seconds(2);
+    // One check per agent at a time, at most a few per agent in a window (a "Try again" right after a
+    // refusal still gets through); a few agents waiting at once.
+    static constexpr int kChecksPerWindow = 3;
+    static constexpr auto kCheckWindow = std::chrono::seconds(10);
     static constexpr std::size_t kMaxWaiting = 8;
 
     Admission(HostSession& session, VerifyTicket verify, Clock clock = {});
@@ -40,8 +42,8 @@ public:
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    // True when the agent may come in now. A hello without a ticket, or one sooner than the agent's
-    // next check is allowed, is refused and the viewer told so; a hello with a ticket is checked in the
+    // True when the agent may come in now. A hello without a ticket, or one past the agent's checks of
+    // the window, is refused and the viewer told so; a hello with a ticket is checked in the
     // background, and when admitted it comes back from `takeAdmitted`. A hello while the agent's check
     // is under way, or while too many wait, is dropped (the answer to the first one stands).
     bool admit(const std::string& agent, const nlohmann::json& hello);
@@ -62,7 +64,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> admitted_;
-    std::map<std::string, std::chrono::steady_clock::time_point> lastCheck_;
+    struct Checks {
+        std::chrono::steady_clock::time_point windowStart;
+        int count = 0;
+    };
+    std::map<std::string, Checks> checks_;
     std::set<std::string> checking_;  // waiting or under way
     std::deque<std::pair<Hello, std::string>> waiting_;  // (hello, ticket)
     std::vector<Hello> ready_;

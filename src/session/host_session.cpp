@@ -1,5 +1,6 @@
 #include "session/host_session.h"
 
+#include "app/json_limits.h"
 #include "app/log.h"
 
 #include <optional>
@@ -70,7 +71,7 @@ PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
     events.onControlText = [this, weakPeer](const std::string& text) {
         auto peer = weakPeer.lock();
         if (!peer || !isCurrent(peer)) return;
-        auto message = nlohmann::json::parse(text, nullptr, false);
+        auto message = parseOutsideJson(text);
         if (message.is_discarded()) return;
         if (callbacks_.onControlMessage) callbacks_.onControlMessage(message);
     };

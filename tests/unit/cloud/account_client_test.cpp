@@ -1,6 +1,7 @@
 #include "cloud/account_client.h"
 
 #include "scripted_http_stub.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,15 @@ TEST_F(AccountClientTest, IntervalAndTicketAnswersAreReadLeniently) {
     }
     stub.answer("/api/devices/dev-1/verify", 500, R"({"ok":true})");
     EXPECT_FALSE(client.verifyTicket(device, "v", "t", user));
+}
+
+// The service's own words on a refused check reach the log, one line however they are written.
+TEST_F(AccountClientTest, RefusedTicketCheckLogsTheServicesError) {
+    testing::LogCapture log;
+    stub.answer("/api/devices/dev-1/verify", 429, R"({"error":"Too many checks.\nTry later."})");
+    std::string user;
+    EXPECT_FALSE(client.verifyTicket(device, "v", "t", user));
+    EXPECT_TRUE(log.hasLineEndingWith("account: ticket check failed: Too many checks.\\nTry later.")) << log.text();
 }
 
 TEST_F(AccountClientTest, DeviceIdCannotLeaveItsPath) {

@@ -1,5 +1,7 @@
 #include "cloud/sign_in.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -37,7 +39,8 @@ public:
         return registration;
     }
     ChannelGrant fetchChannel(const DeviceIdentity&) override { return grant; }
-    AccountOutcome sendHeartbeat(const DeviceIdentity&) override { return {}; }
+    AccountOutcome heartbeat;
+    AccountOutcome sendHeartbeat(const DeviceIdentity&) override { return heartbeat; }
     bool verifyTicket(const DeviceIdentity&, const std::string& agent, const std::string& ticket,
                       std::string& user) override {
         user = "ana";
@@ -176,6 +179,27 @@ TEST(DeviceHooks, PrepareFillsTheChannelAndTellsARemovedPc) {
     EXPECT_EQ(user, "ana");
     EXPECT_FALSE(hooks.verifyTicket("viewer-1", "bad", user));
     EXPECT_FALSE(hooks.verifyTicket("viewer-2", "good", user));
+}
+
+TEST(DeviceHooks, HeartbeatFailuresAreLoggedWhenTheyStartOrChange) {
+    testing::LogCapture log;
+    auto service = std::make_shared<ScriptedAccountService>();
+    const DeviceHooks hooks = makeDeviceHooks(service, {"d", "c"}, nullptr);
+    service->heartbeat.ok = true;
+    hooks.heartbeat();
+    service->heartbeat = {false, 401, "This PC is unknown."};
+    hooks.heartbeat();
+    hooks.heartbeat();
+    service->heartbeat = {false, 0, "Could not reach Kavri."};
+    hooks.heartbeat();
+    service->heartbeat = {true, 200, ""};
+    hooks.heartbeat();
+    service->heartbeat = {false, 401, "This PC is unknown."};
+    hooks.heartbeat();
+    std::vector<std::string> failures;
+    for (const auto& line : log.lines())
+        if (line.starts_with("account: heartbeat failed: ")) failures.push_back(line.substr(27));
+    EXPECT_EQ(failures, (std::vector<std::string>{"This PC is unknown.", "Could not reach Kavri.", "This PC is unknown."}));
 }
 
 }  // namespace

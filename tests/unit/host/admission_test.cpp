@@ -57,7 +57,6 @@ TEST_F(AdmissionTest, TicketIsCheckedOnceOffTheCallersThreadAndRefusalsAreTold) 
     EXPECT_EQ(signals[0].first, "phone-1");
     EXPECT_EQ(signals[0].second, (json{{"type", "kavri-host-refused"}}));
 
-    clock.advance(Admission::kCheckInterval);
     const json hello{{"ticket", "good-1"}, {"device", "Pixel"}};
     const auto admitted = check("phone-1", hello);
     ASSERT_EQ(admitted.size(), 1u);
@@ -69,7 +68,7 @@ TEST_F(AdmissionTest, TicketIsCheckedOnceOffTheCallersThreadAndRefusalsAreTold) 
     EXPECT_TRUE(session.takeSignals().empty());
 }
 
-TEST_F(AdmissionTest, ChecksPerAgentAreSpacedAndNeverOverlap) {
+TEST_F(AdmissionTest, ChecksPerAgentAreLimitedAndNeverOverlap) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> calls{0};
@@ -86,17 +85,20 @@ TEST_F(AdmissionTest, ChecksPerAgentAreSpacedAndNeverOverlap) {
     release.set_value();
     slow.waitUntilIdle();
     EXPECT_EQ(calls, 1);
-    session.takeSignals();
 
-    EXPECT_FALSE(slow.admit("phone-1", json{{"ticket", "t3"}}));
-    slow.waitUntilIdle();
-    EXPECT_EQ(calls, 1) << "refused without asking: too soon after the last check";
+    for (int i = 0; i < Admission::kChecksPerWindow; ++i) {
+        EXPECT_FALSE(slow.admit("phone-1", json{{"ticket", "t3"}}));
+        slow.waitUntilIdle();
+    }
+    EXPECT_EQ(calls, Admission::kChecksPerWindow) << "the last one is refused without asking";
     EXPECT_TRUE(log.has("session: phone-1 refused (ticket checks too frequent)"));
-    EXPECT_EQ(session.takeSignals().size(), 1u);
-    clock.advance(Admission::kCheckInterval);
+    EXPECT_FALSE(slow.admit("phone-2", json{{"ticket", "t"}})) << "other agents have windows of their own";
+    slow.waitUntilIdle();
+    EXPECT_EQ(calls, Admission::kChecksPerWindow + 1);
+    clock.advance(Admission::kCheckWindow);
     EXPECT_FALSE(slow.admit("phone-1", json{{"ticket", "t4"}}));
     slow.waitUntilIdle();
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, Admission::kChecksPerWindow + 2);
 }
 
 TEST_F(AdmissionTest, RememberedViewersAreForgottenPastSixtyFour) {

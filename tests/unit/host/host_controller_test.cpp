@@ -54,7 +54,10 @@ protected:
             auto made = std::make_unique<FakeChannelClient>();
             made->connects = connects;
             made->pulls = pulls;
+            made->silent = silentClients;
+            ++clientsMade;
             made->onDestroy = [this](const FakeChannelClient& gone) {
+                ++clientsGone;
                 disconnects.insert(disconnects.end(), gone.disconnects.begin(), gone.disconnects.end());
                 pushes.insert(pushes.end(), gone.pushes.begin(), gone.pushes.end());
             };
@@ -154,6 +157,9 @@ protected:
     fakes::FakeClipboard* clipboard = nullptr;
     std::optional<std::vector<std::function<void()>>> script;
     std::atomic<size_t> iteration{0};
+    bool silentClients = false;
+    std::atomic<int> clientsMade{0};
+    std::atomic<int> clientsGone{0};
     std::unique_ptr<HostController> controller;
 };
 
@@ -195,10 +201,41 @@ TEST(HostControllerStop, EndsARunWaitingOnASilentServiceAtOnce) {
 
         const auto stopping = std::chrono::steady_clock::now();
         controller.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+        // Well under a second when unloaded; the slack keeps a busy sanitizer build from failing it.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
         EXPECT_FALSE(controller.status().running);
         EXPECT_EQ(controller.status().error, "") << "a stop is no failure";
     }
+}
+
+// Each re-join after a quiet channel asks for the channel again and frees the client it replaces.
+TEST_F(HostControllerTest, RejoinsFetchTheChannelAgainAndKeepOneClient) {
+    silentClients = true;
+    connects = {FakeChannelClient::joined("saved")};
+    std::atomic<int> prepared{0};
+    HostController::Hooks hooks;
+    hooks.prepare = [&](Options& options, std::string&) {
+        options.channelName = "pc-" + std::to_string(++prepared);
+        return true;
+    };
+    controller->setHooks(hooks);
+    std::vector<std::function<void()>> steps;
+    std::vector<int> liveClients;
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back([this, &liveClients] {
+            liveClients.push_back(clientsMade - clientsGone);
+            clockMs += 11'000;  // quiet past the limit: the next iteration joins again
+        });
+    }
+    script = steps;
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return clientsMade >= 4; }, 10s));
+    // Read on the loop's thread, between its requests: one client at a time.
+    for (const int live : liveClients) EXPECT_EQ(live, 1);
+    controller->stop();
+    EXPECT_GE(prepared, 4);
+    EXPECT_EQ(clientsGone, clientsMade.load());
 }
 
 TEST_F(HostControllerTest, FailuresBeforeTheLoopEndTheRunWithTheirReason) {

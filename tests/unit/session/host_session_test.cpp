@@ -254,6 +254,7 @@ TEST_F(HostSessionTest, ControlChannelTextIsParsedBinaryPassedInvalidDropped) {
     peer.events.onControlOpen();
     peer.events.onControlText("not json {");
     peer.events.onControlText("[1,2]");
+    peer.events.onControlText(std::string(100000, '[') + std::string(100000, ']'));  // too deep to hand on
     peer.events.onControlBinary(reinterpret_cast<const uint8_t*>("\0\1\2"), 3);
     EXPECT_EQ(opens, 1);
     ASSERT_EQ(messages.size(), 1u);
