@@ -2,30 +2,6 @@
 
 namespace kavri_platform {
 
-bool jsonDepthWithin(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 JsonBody::JsonBody(const std::string& text) {
     // The parser itself is not recursive, but everything that walks a parsed value is.
     if (!jsonDepthWithin(text, kMaxJsonDepth)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/json_limits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -10,12 +12,10 @@
 
 namespace kavri_platform {
 
-// No request member is deeper than this; deeper bodies are refused before they are parsed.
-constexpr size_t kMaxJsonDepth = 32;
-
-// Whether the arrays and objects of a JSON text nest at most `limit` levels. Scans brackets outside
-// strings only, so it is linear and needs no stack however deep the text goes.
-bool jsonDepthWithin(std::string_view text, size_t limit);
+// No request member is deeper than the host's own limit; deeper bodies are refused before they are
+// parsed.
+using kavri_host::jsonDepthWithin;
+using kavri_host::kMaxJsonDepth;
 
 // Reads the members of a JSON request body, checking their types. The first problem is kept as a
 // text for a 400 answer and later reads return their fallbacks, so a handler reads everything and

@@ -1,10 +1,7 @@
 #include "app/json_limits.h"
 
 namespace kavri_host {
-namespace {
-
-// Counts brackets outside strings; on text that is not JSON the parser refuses it anyway.
-bool nestsDeeperThan(std::string_view text, int maxDepth) {
+bool jsonDepthWithin(std::string_view text, int maxDepth) {
     int depth = 0;
     bool inString = false;
     bool escaped = false;
@@ -16,18 +13,16 @@ bool nestsDeeperThan(std::string_view text, int maxDepth) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return true;
+            if (++depth > maxDepth) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return true;
 }
 
-}  // namespace
-
 nlohmann::json parseOutsideJson(std::string_view text, int maxDepth) {
-    if (nestsDeeperThan(text, maxDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    if (!jsonDepthWithin(text, maxDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
