@@ -123,6 +123,9 @@ HostDependencies defaultHostDependencies() {
     deps.makeInputDevice = [] { return platform::makeX11InputDevice(); };
     deps.makeClipboard = [] { return platform::openX11Clipboard(); };
     deps.openDesktop = [] { return platform::openDesktop(); };
+    deps.makeSound = [sounds = platform::makePulseSoundSourceFactory()](PcSound::PacketFunction onPacket) {
+        return std::make_unique<PcSound>(std::move(onPacket), sounds, makeSteadyPacingClock());
+    };
     return deps;
 }
 

@@ -145,7 +145,7 @@ void PcSound::run() {
     reopen_ = false;
     while (running_) {
         const int target = targetProcess_;
-        auto source = sources_->open(target);
+        auto source = sources_->open(target, running_);
         if (!source || source->format().rate <= 0 || source->format().channels < 1) {
             clock_->sleepFor(std::chrono::seconds(1));
             continue;

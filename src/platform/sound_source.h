@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,8 +39,13 @@ class SoundSourceFactory {
 public:
     virtual ~SoundSourceFactory() = default;
     // The sound of process `targetProcess` and its descendants, or of the whole PC for 0. nullptr
-    // when nothing can be opened now (the caller tries again later).
-    virtual std::unique_ptr<SoundSource> open(int targetProcess) = 0;
+    // when nothing can be opened now (the caller tries again later). Every wait is bounded, and ends
+    // soon after `keepOpening` turns false.
+    virtual std::unique_ptr<SoundSource> open(int targetProcess, const std::atomic<bool>& keepOpening) = 0;
 };
+
+// Recordings from the PulseAudio server the environment names (or the user's own): the monitor of
+// the default sink, never a microphone.
+std::shared_ptr<SoundSourceFactory> makePulseSoundSourceFactory();
 
 }  // namespace kavri_host::platform

@@ -28,7 +28,7 @@ public:
         std::deque<Packet> pending;  // handed out by the next read
     };
 
-    std::unique_ptr<platform::SoundSource> open(int targetProcess) override {
+    std::unique_ptr<platform::SoundSource> open(int targetProcess, const std::atomic<bool>&) override {
         std::lock_guard lock(state->mutex);
         state->openedTargets.push_back(targetProcess);
         if (state->openFails) return nullptr;
