@@ -1,4 +1,5 @@
 #include "host/control_router.h"
+#include "host/sound_slot.h"
 
 #include "app/log.h"
 #include "control/clipboard_sync.h"
@@ -59,8 +60,15 @@ void ControlRouter::route(const nlohmann::json& message) {
         if (allowed && parts_.clipboard != nullptr) parts_.clipboard->handle(message, parts_.injector, send_);
         return;
     }
+    if (type == "sound") {
+        // Hearing the PC is not control of it: a muted phone saves the PC the sending either way.
+        const auto on = message.find("on");
+        if (on != message.end() && !on->is_boolean()) return;
+        if (parts_.sound != nullptr) parts_.sound->setSoundOn(on == message.end() || on->get<bool>());
+        return;
+    }
     if (routeSource(type, message, allowed)) return;
-    if (type == "file-show" || type == "sound" || type == "mark") return;  // their parts are not part of this run
+    if (type == "file-show" || type == "mark") return;  // their parts are not part of this run
     if (isAction(type)) {
         // The phone is always told why an action did not run; a run without the action's part
         // has nothing to say.

@@ -5,6 +5,7 @@
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
 #include "host/control_router.h"
+#include "host/sound_slot.h"
 #include "media/jpeg.h"
 #include "media/share_listing.h"
 #include "media/share_sources.h"
@@ -79,6 +80,8 @@ struct HostController::Run {
     std::unique_ptr<HostSession> session;
     std::unique_ptr<ShareSources> sources;
     std::unique_ptr<ClipboardSync> clipboard;
+    std::unique_ptr<PcSound> sound;
+    SoundSlot soundSlot;
     HostParts parts;
 
     // Tick memories.
@@ -120,6 +123,9 @@ HostDependencies defaultHostDependencies() {
     deps.makeInputDevice = [] { return platform::makeX11InputDevice(); };
     deps.makeClipboard = [] { return platform::openX11Clipboard(); };
     deps.openDesktop = [] { return platform::openDesktop(); };
+    deps.makeSound = [sounds = platform::makePulseSoundSourceFactory()](PcSound::PacketFunction onPacket) {
+        return std::make_unique<PcSound>(std::move(onPacket), sounds, makeSteadyPacingClock());
+    };
     return deps;
 }
 
@@ -281,7 +287,8 @@ void HostController::run(Options options, ShareTarget target) {
                  .pipeline = run.pipeline.get(),
                  .injector = run.injector.get(),
                  .sources = run.sources.get(),
-                 .clipboard = run.clipboard.get()};
+                 .clipboard = run.clipboard.get(),
+                 .sound = &run.soundSlot};
 
     // Nothing is grabbed or encoded until a viewer watches.
     run.sources->setActive(false);
@@ -297,6 +304,7 @@ void HostController::run(Options options, ShareTarget target) {
         return;
     }
     run.pipeline->start();
+    startSound(run, target);
 
     ChannelLoop::Callbacks loopCallbacks;
     loopCallbacks.statsText = [&run] {
@@ -329,11 +337,26 @@ void HostController::run(Options options, ShareTarget target) {
 
     heartbeat.stop();
     run.sources->cancelListing();
+    // The sound thread hands packets to the session: it ends first.
+    run.soundSlot.set(nullptr);
+    if (run.sound) run.sound->stop();
     run.session->close();
     run.pipeline->stop();
     run.sources->stopCapture();
     loop.client()->disconnect(loop.sessionId());
     publish(HostStatus{});
+}
+
+void HostController::startSound(Run& run, const ShareTarget& target) {
+    if (!deps_.makeSound) return;
+    run.sound = deps_.makeSound([&run](const std::vector<uint8_t>& packet, double timestamp) {
+        run.session->sendAudio(packet.data(), packet.size(), timestamp);
+    });
+    if (!run.sound) return;
+    run.sound->setSoundOn(true);
+    run.sound->setTarget(run.sources->targetProcess(target));
+    run.sound->start();
+    run.soundSlot.set(run.sound.get());
 }
 
 void HostController::followViewer(Run& run) {
@@ -363,6 +386,7 @@ void HostController::tick(Run& run) {
     if (restoreRequested_.exchange(false)) run.sources->restore();
     if (next && run.sources->switchTo(*next)) {
         run.hint.clear();
+        if (run.sound) run.sound->setTarget(run.sources->targetProcess(*next));
         run.pipeline->requestKeyframe();
         run.session->sendControl({{"t", "source"}, {"name", next->displayName}});
     }

@@ -4,6 +4,7 @@
 #include "cloud/request_canceller.h"
 #include "host/channel_loop.h"
 #include "host/host_status.h"
+#include "media/pc_sound.h"
 #include "media/share_target.h"
 #include "media/video_pipeline.h"
 #include "platform/clipboard.h"
@@ -31,6 +32,8 @@ struct HostDependencies {
     std::function<std::unique_ptr<platform::InputDevice>()> makeInputDevice;
     std::function<std::unique_ptr<platform::Clipboard>()> makeClipboard;
     std::function<std::unique_ptr<platform::Desktop>()> openDesktop;
+    // None, or nullptr from it: the run sends no sound.
+    std::function<std::unique_ptr<PcSound>(PcSound::PacketFunction)> makeSound;
     LoopTime time;
     // Ends the run's service requests when it stops (shared with the clients `makeClient` makes and the
     // hooks' account client); none: a stop waits for the requests under way.
@@ -81,6 +84,8 @@ private:
     void fail(const std::string& text);
     void publish(const HostStatus& status);
     void tick(Run& run);
+    // The PC's sound runs for the whole run, aimed at the shared window's process or the whole PC.
+    void startSound(Run& run, const ShareTarget& target);
     // Capture and encoding run only while a viewer's video track is open.
     void followViewer(Run& run);
     // Follows the viewer's frame rate; a source that is gone leaves nothing shared.

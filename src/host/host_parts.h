@@ -7,6 +7,7 @@ class VideoPipeline;
 class InputInjector;
 class ClipboardSync;
 class ShareSources;
+class SoundSlot;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -16,6 +17,7 @@ struct HostParts {
     InputInjector* injector = nullptr;
     ShareSources* sources = nullptr;
     ClipboardSync* clipboard = nullptr;
+    SoundSlot* sound = nullptr;
 };
 
 }  // namespace kavri_host

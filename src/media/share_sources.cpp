@@ -118,6 +118,13 @@ std::string ShareSources::currentName() const {
     return current_.displayName;
 }
 
+int ShareSources::targetProcess(const ShareTarget& target) {
+    if (target.window == 0) return 0;
+    for (const auto& window : desktop_.windows())
+        if (window.handle == target.window) return window.pid;
+    return 0;
+}
+
 bool ShareSources::isMinimized() const {
     platform::WindowHandle window = 0;
     {

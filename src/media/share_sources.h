@@ -66,6 +66,8 @@ public:
     // Brings the shared window back to the front; nothing while a monitor is shared.
     void restore();
     std::string currentName() const;
+    // The process of the target's window, 0 for a monitor or when the window does not say.
+    int targetProcess(const ShareTarget& target);
     bool isMinimized() const;
     void stopCapture();
     // Captures (the current one and those started later) grab only while active, at this rate.

@@ -2,7 +2,8 @@
 // they receive, and the real kavri-host sharing that display through the world's kavri-platform.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createAccount, linkHost } from './accounts.js';
 import { Process } from './harness.js';
@@ -86,6 +87,33 @@ export async function startXWindow(world, desktop, { name = 'xwindow', x, y, wid
   window.id = id;
   window.rect = { x: Number(rx), y: Number(ry), width: Number(w), height: Number(h) };
   return window;
+}
+
+// A private PulseAudio server whose default sink is a null sink, reachable without a cookie; gives
+// the PULSE_SERVER value its clients need. Fails loudly when it does not start.
+export async function startPulse(world) {
+  // A short folder: the socket's path must fit a Unix socket address.
+  const dir = mkdtempSync(join(tmpdir(), 'kavri-pulse-'));
+  const socket = join(dir, 'native');
+  // Taken down after the server (the world stops what it tracks last first).
+  world.track({ stop: async () => rmSync(dir, { recursive: true, force: true }) });
+  writeFileSync(join(dir, 'host.pa'), [
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    'load-module module-null-sink sink_name=host_null rate=48000 channels=2',
+    'set-default-sink host_null',
+    '',
+  ].join('\n'));
+  // Without DISPLAY it does not try to start a D-Bus session through X11.
+  world.track(new Process('pulseaudio', '/usr/bin/pulseaudio',
+    ['--daemonize=no', '-n', '-F', join(dir, 'host.pa'), '--exit-idle-time=-1', '--use-pid-file=no'],
+    { logDir: world.logDir, env: { XDG_RUNTIME_DIR: dir, HOME: dir, DISPLAY: '' } }));
+  const server = `unix:${socket}`;
+  for (let i = 0; i < 200; ++i) {
+    const { code } = await runToEnd('/usr/bin/pactl', ['info'], { env: { PULSE_SERVER: server } });
+    if (code === 0) return { server };
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('the private PulseAudio server did not start (see pulseaudio.log)');
 }
 
 // Where kavri-host keeps its settings, log and runtime files in this world, and how it finds the

@@ -41,7 +41,9 @@ public:
         std::lock_guard lock(videoMutex);
         return video.size();
     }
+    // Called on the sound thread: tests that run one read the count through audioSent().
     bool sendAudio(const uint8_t* data, std::size_t size, double timestamp) override {
+        std::lock_guard lock(audioMutex);
         audio.emplace_back(std::string(reinterpret_cast<const char*>(data), size), timestamp);
         return true;
     }
@@ -83,6 +85,11 @@ public:
     mutable std::mutex videoMutex;
     std::vector<std::pair<std::string, double>> video;
     std::vector<std::pair<std::string, double>> audio;
+    mutable std::mutex audioMutex;
+    std::size_t audioSent() const {
+        std::lock_guard lock(audioMutex);
+        return audio.size();
+    }
     std::vector<std::string> texts;
     std::vector<std::string> binaries;
 };

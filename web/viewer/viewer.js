@@ -22,6 +22,7 @@ const screens = { signIn: $('sign-in'), pcs: $('pcs'), viewing: $('viewing') };
 const statusLine = $('status');
 const actions = $('actions');
 const soundButton = $('sound');
+const soundMark = $('sound-mark');
 const video = $('screen');
 const stage = $('stage');
 const cursor = new CursorOverlay($('cursor'), stage, video);
@@ -136,12 +137,19 @@ function onEvent(kind, detail) {
     case 'track':
       if (detail === 'audio') {
         soundButton.hidden = false;
-        soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
+        showSound();
       }
       break;
     case 'sound-blocked':
+      // Browsers allow sound only after a tap: the first one anywhere on the page turns it on.
       soundButton.hidden = false;
-      soundButton.textContent = 'Sound on';
+      showSound();
+      addEventListener('pointerdown', () => setSound(true), { once: true, capture: true });
+      viewer.session?.send({ t: 'sound', on: false });
+      break;
+    case 'control-open':
+      // The PC may still hold an earlier viewer's choice; one whose sound nobody hears need not send it.
+      viewer.session?.send({ t: 'sound', on: !video.muted });
       break;
     case 'control':
       if (detail?.t === 'info') {
@@ -227,12 +235,31 @@ function wireControls() {
     session.hello({ have: session.streamSessionId }).catch((error) => failed(error));
   });
   for (const id of ['back', 'leave']) $(id).addEventListener('click', () => leavePc().then(() => openList()));
-  soundButton.addEventListener('click', () => {
-    video.muted = !video.muted;
-    video.play().catch(() => {});
-    soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
+  soundButton.addEventListener('click', (event) => {
+    // The first tap's own listener may just have turned the sound on: this click is that tap.
+    if (event.timeStamp - soundSetAt < 500) return;
+    setSound(video.muted);
   });
   addEventListener('pagehide', () => viewer.session?.bye('page closed'));
+}
+
+let soundSetAt = -Infinity;
+
+// Plays the PC's sound or not, and tells the PC, so that a muted phone costs it nothing.
+function setSound(on) {
+  if (soundButton.hidden || on !== video.muted) return;
+  soundSetAt = performance.now();
+  video.muted = !on;
+  if (on) video.play().catch(() => {});
+  viewer.session?.send({ t: 'sound', on });
+  showSound();
+}
+
+// The button offers the other state; while the sound is off a mark over the picture says so.
+function showSound() {
+  soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
+  soundButton.setAttribute('aria-pressed', String(!video.muted));
+  soundMark.hidden = soundButton.hidden || !video.muted;
 }
 
 // A failed account call: an ended sign-in goes back to the sign-in form, anything else is shown.

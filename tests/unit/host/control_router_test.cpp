@@ -7,6 +7,8 @@
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_screen_grabber.h"
+#include "fakes/fake_sound_source.h"
+#include "host/sound_slot.h"
 #include "fakes/fake_video_encoder.h"
 #include "media/share_sources.h"
 #include "media/video_pipeline.h"
@@ -99,6 +101,26 @@ TEST_F(ControlRouterTest, OddMessagesGoNowhere) {
     router.route({{"x", 1}});
     injector.waitIdle();
     EXPECT_TRUE(device.calls.empty());
+}
+
+TEST_F(ControlRouterTest, SoundIsSwitchedWithoutControlAndWithoutAReply) {
+    router.route({{"t", "sound"}, {"on", false}});  // no sound in this run yet: nothing happens
+    PcSound sound([](const std::vector<uint8_t>&, double) {}, std::make_shared<testing::FakeSoundSourceFactory>(),
+                  std::make_unique<testing::FakePacingClock>());
+    SoundSlot slot;
+    slot.set(&sound);
+    parts.sound = &slot;
+    allowed = false;
+    router.route({{"t", "sound"}, {"on", false}});
+    EXPECT_FALSE(sound.soundOn());
+    router.route({{"t", "sound"}, {"on", "yes"}});  // not a switch
+    EXPECT_FALSE(sound.soundOn());
+    router.route({{"t", "sound"}});  // on unless said otherwise
+    EXPECT_TRUE(sound.soundOn());
+    slot.set(nullptr);  // taken down: later messages do not reach it
+    router.route({{"t", "sound"}, {"on", false}});
+    EXPECT_TRUE(sound.soundOn());
+    EXPECT_TRUE(sentCopy().empty());
 }
 
 TEST_F(ControlRouterTest, ClipboardAnswersOnlyWhileControlIsAllowed) {

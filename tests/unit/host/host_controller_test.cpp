@@ -6,6 +6,7 @@
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_screen_grabber.h"
+#include "fakes/fake_sound_source.h"
 #include "fakes/fake_video_encoder.h"
 #include "support/child_process.h"
 #include "support/silent_port.h"
@@ -83,8 +84,14 @@ protected:
             clipboard = made.get();
             return made;
         };
+        deps.makeSound = [this](PcSound::PacketFunction onPacket) {
+            auto clock = std::make_unique<testing::FakePacingClock>();
+            soundClock = clock.get();
+            return std::make_unique<PcSound>(std::move(onPacket), sounds, std::move(clock));
+        };
         deps.openDesktop = [this] {
             auto desktop = std::make_unique<fakes::FakeDesktop>();
+            desktop->windowList = windows;
             platform::Monitor right = monitor;
             right.name = "RIGHT";
             right.rect.x = 640;
@@ -141,6 +148,9 @@ protected:
         std::make_shared<testing::FakeScreenSource>(platform::PictureSize{640, 360});
     std::shared_ptr<testing::FakeVideoEncoder::Script> encoder = std::make_shared<testing::FakeVideoEncoder::Script>();
     testing::FakePacingClock* pacing = nullptr;  // lives as long as the run's pipeline
+    testing::FakePacingClock* soundClock = nullptr;  // lives as long as the run's sound
+    std::shared_ptr<testing::FakeSoundSourceFactory> sounds = std::make_shared<testing::FakeSoundSourceFactory>();
+    std::vector<platform::WindowInfo> windows;
     std::chrono::nanoseconds paced{0};           // how far the pipeline's virtual time may run
     std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
     std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>();
@@ -399,6 +409,45 @@ TEST_F(HostControllerTest, PickedSourceIsSharedOnTheNextTickAndTheViewerHearsIts
     for (const auto& text : peers->last().texts)
         if (const auto parsed = json::parse(text); parsed["t"] == "source") sources.push_back(parsed);
     EXPECT_EQ(sources, std::vector<json>{(json{{"t", "source"}, {"name", "Screen 2"}})});
+}
+
+// The sound starts with the run aimed at the shared window's process, follows a switch to a monitor
+// (the whole PC), reaches the viewer's audio track, and ends before the session closes.
+TEST_F(HostControllerTest, SoundFollowsTheSharedSourceToTheViewer) {
+    platform::WindowInfo window;
+    window.handle = 500;
+    window.title = "Player";
+    window.rect = {10, 10, 320, 200};
+    window.pid = 4242;
+    windows = {window};
+    grabbers->addWindow(500, std::make_shared<testing::FakeScreenSource>(platform::PictureSize{320, 200}));
+    ShareTarget shared;
+    shared.window = 500;
+    shared.windowTitle = "Player";
+    shared.displayName = "Player";
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    std::chrono::nanoseconds heard{0};
+    auto steps = connectViewer();
+    steps.insert(steps.end(), {
+        [&] { EXPECT_TRUE(testing::eventually([&] { return sounds->openedTargets() == std::vector<int>{4242}; })); },
+        [&] {
+            peers->last().mediaOpen = true;
+            peers->last().events.onControlText(json{{"t", "pick"}, {"id", "screen:2"}}.dump());
+        },
+        [&] {
+            EXPECT_TRUE(testing::eventually([&] {
+                soundClock->runUntil(heard += 20ms);
+                return sounds->openedTargets().size() == 2 && peers->last().audioSent() > 0;
+            }));
+        },
+    });
+    script.emplace(std::move(steps));
+    controller->start(options, shared);
+    ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
+    controller->stop();
+    EXPECT_EQ(sounds->openedTargets(), (std::vector<int>{4242, 0}));
+    EXPECT_TRUE(log.has("audio: capturing the PC's sound (48000 Hz, 2 ch, float)"));
+    EXPECT_GT(peers->last().audioSent(), 0u);
 }
 
 TEST_F(HostControllerTest, ClipboardTextFromThePhoneOutlivesTheSharingPeriod) {

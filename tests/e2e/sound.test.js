@@ -1,0 +1,90 @@
+// The real kavri-host sending the PC's sound from a private PulseAudio server to the viewer page:
+// silence still flows as steady Opus packets, the phone's Sound button stops and resumes them, and a
+// tone played on the PC is the tone the phone hears.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Process, World, until, viewerStats } from './harness.js';
+import { startDisplay, startPulse, startSharingHost } from './product.js';
+
+// The frequency (Hz) of the strongest bin of the received sound, by a WebAudio analyser on the
+// page's stream; 0 while it hears nothing.
+async function loudestFrequency(page) {
+  return page.evaluate(() => {
+    const video = document.getElementById('screen');
+    if (!window.soundProbe) {
+      const context = new AudioContext();
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 8192;
+      context.createMediaStreamSource(video.srcObject).connect(analyser);
+      window.soundProbe = { context, analyser };
+    }
+    const { context, analyser } = window.soundProbe;
+    const bins = new Float32Array(analyser.frequencyBinCount);
+    analyser.getFloatFrequencyData(bins);
+    let best = 0;
+    for (let i = 1; i < bins.length; ++i) if (bins[i] > bins[best]) best = i;
+    return bins[best] > -80 ? { hz: (best * context.sampleRate) / analyser.fftSize, bin: context.sampleRate / analyser.fftSize } : { hz: 0, bin: 0 };
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function audioPackets(page) {
+  return (await viewerStats(page)).audioPackets;
+}
+
+// Waits until no audio packet arrives for a second and a half.
+async function untilQuiet(page) {
+  await until(async () => {
+    const before = await audioPackets(page);
+    await sleep(1500);
+    return (await audioPackets(page)) === before;
+  }, { what: 'the audio packets to stop', timeoutMs: 20000 });
+}
+
+test('the PC\'s sound reaches the phone as steady packets, the Sound button stops and resumes them, and a tone is heard', { timeout: 120000 }, () =>
+  World.run('sound', async (world) => {
+    await world.startPlatform();
+    const display = await startDisplay(world);
+    const pulse = await startPulse(world);
+    const host = await startSharingHost(world, { ...display, env: { ...display.env, PULSE_SERVER: pulse.server } });
+    await host.waitFor(/audio: capturing the PC's sound \(48000 Hz, 2 ch, float\)/, { timeoutMs: 20000 });
+
+    const browser = await world.launchBrowser();
+    const page = await world.openViewer(browser);
+    await host.waitFor(/session: control open/, { timeoutMs: 20000 });
+    await until(async () => (await audioPackets(page)) >= 50, { what: 'audio packets', timeoutMs: 20000 });
+    // Nothing plays: silent frames still come every 20 ms (generous bounds for a busy machine).
+    const start = await audioPackets(page);
+    const since = performance.now();
+    await sleep(4000);
+    const rate = ((await audioPackets(page)) - start) / ((performance.now() - since) / 1000);
+    assert.ok(rate > 25 && rate < 75, `about 50 packets/s, got ${rate.toFixed(1)}`);
+
+    await page.click('#sound');  // playing: the button switches it off
+    assert.equal(await page.textContent('#sound'), 'Sound on');
+    assert.ok(await page.isVisible('#sound-mark'), 'a mark says the sound is off');
+    await untilQuiet(page);
+
+    const stopped = await audioPackets(page);
+    await page.click('#sound');
+    assert.ok(!(await page.isVisible('#sound-mark')));
+    await until(async () => (await audioPackets(page)) >= stopped + 25, { what: 'the audio packets to resume', timeoutMs: 20000 });
+
+    // A 440 Hz tone played into the default sink is what the phone hears.
+    const tone = new Int16Array(44100 * 30);
+    for (let i = 0; i < tone.length; ++i) tone[i] = Math.round(10000 * Math.sin((2 * Math.PI * 440 * i) / 44100));
+    const file = join(world.logDir, 'tone.raw');
+    writeFileSync(file, Buffer.from(tone.buffer));
+    world.track(new Process('pacat', '/usr/bin/pacat',
+      ['--playback', '--raw', '--format=s16le', '--rate=44100', '--channels=1', file],
+      { logDir: world.logDir, env: { PULSE_SERVER: pulse.server } }));
+    let heard;
+    await until(async () => {
+      heard = await loudestFrequency(page);
+      return heard.hz > 0 && Math.abs(heard.hz - 440) <= heard.bin;
+    }, { what: `440 Hz in the phone's sound (last ${JSON.stringify(heard)})`, timeoutMs: 20000 });
+  }));
