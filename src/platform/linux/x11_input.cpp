@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 // Clients look a key's symbol up only when they process its event, so a spare key must keep its
 // symbol until they have: this long before a spare is rebound (a busy machine's GTK client took
-// well over 20 ms).
+// well over 20 ms). The same wait goes before any keymap change that follows keys we sent: an Xlib
+// client reads the keymap only when it looks its first key up, and asks to hear of changes only
+// after that, once it has handled the keys already queued; a change in between never reaches it.
 constexpr auto kSpareSettle = std::chrono::milliseconds(100);
 
 // The longest keys wait for a click before them to be handled (openbox on a busy machine took
@@ -365,6 +367,7 @@ private:
         if (keycode == 0) keycode = boundSpareFor(keysym);
         if (keycode == 0) return;
         XTestFakeKeyEvent(display(), keycode, !(key.flags & kKeyUp), CurrentTime);
+        lastKeySent_ = Clock::now();
     }
 
     // The key whose unshifted symbol is this one, so that no modifier is needed to reach it. Spares
@@ -387,6 +390,7 @@ private:
             symbolOf_.erase(old);
             std::this_thread::sleep_until(lastUse_[keycode] + kSpareSettle);
         }
+        std::this_thread::sleep_until(lastKeySent_ + kSpareSettle);
         bindSpares({{keycode, keysym}});
         XSync(display(), False);
         std::this_thread::sleep_for(kSpareSettle);
@@ -430,7 +434,7 @@ private:
             std::vector<std::pair<KeyCode, KeySym>> binding;
             std::vector<LayoutKey> order;
             std::set<KeyCode> inBatch;
-            Clock::time_point settledAt{};
+            Clock::time_point settledAt = lastKeySent_ + kSpareSettle;
             for (; next < text.size(); ++next) {
                 const KeySym keysym = keysymForCodepoint(text[next]);
                 const auto key = layout.find(text[next], keysym);
@@ -454,7 +458,8 @@ private:
             }
             if (!binding.empty()) {
                 // Clients look a key's symbol up when they handle its event: one typed with a spare
-                // must have been handled before that spare means something else.
+                // must have been handled before that spare means something else, and a client that
+                // read the keymap only as it handled our last keys must have asked to hear of changes.
                 if (Clock::now() < settledAt) std::this_thread::sleep_until(settledAt);
                 bindSpares(binding);
                 XSync(display(), False);
@@ -469,6 +474,7 @@ private:
             }
             XSync(display(), False);
             const auto now = Clock::now();
+            if (!order.empty()) lastKeySent_ = now;
             for (const LayoutKey& key : order)
                 if (symbolOf_.count(key.keycode)) lastUse_[key.keycode] = now;
         }
@@ -540,6 +546,7 @@ private:
     int64_t horizontalRest_ = 0;
     std::map<KeyCode, KeySym> symbolOf_;  // what the text spares are bound to now
     std::map<KeyCode, Clock::time_point> lastUse_;
+    Clock::time_point lastKeySent_{};  // when the last key events went out
 };
 
 }  // namespace
