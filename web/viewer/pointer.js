@@ -1,19 +1,28 @@
 // Touch and mouse on the picture become pointer messages for the PC. A mouse speaks as it is; on a
 // touch screen a tap is a left click, a long press a right click, a one-finger drag a left-button
-// drag and a two-finger drag turns the wheel.
+// drag and a two-finger drag turns the wheel, or pans the picture while it is zoomed. Two fingers
+// moving apart or together zoom the picture on the phone only; a quick second two-finger tap fits it
+// back. Which of the two a two-finger gesture is gets decided once, when the fingers have moved
+// enough: a change of their distance larger than the movement of their midpoint is a pinch.
 
 import { pictureRect, round5, toNormalised } from './picture.js';
+import { PictureZoom } from './zoom.js';
 
 const LONG_PRESS_MS = 550;
 const DRAG_SLOP_PX = 10; // a finger wobbles this much during a tap
 const WHEEL_PER_PX = 2.5; // 40 px of finger travel is one wheel notch (100)
 const LINE_PX = 40;
+const PINCH_SLOP_PX = 16; // fingers resting together still drift apart a little
+const PAN_SLOP_PX = 8;
+const DOUBLE_TAP_MS = 400;
 
 export class PointerInput {
-  constructor(surface, video, send) {
+  constructor(surface, video, send, fitButton = null) {
     this.surface = surface;
     this.video = video;
     this.send = send;
+    this.zoom = new PictureZoom(surface, video, fitButton);
+    this.lastTwoFingerTap = -Infinity;
     this.touches = new Map(); // pointerId → {x, y} in page pixels
     this.gesture = null;
     this.mouseButtons = new Set();
@@ -59,9 +68,10 @@ export class PointerInput {
     } else if (this.touches.size === 2) {
       this.endGesture();
       const mid = this.midpoint();
+      const spread = this.spread();
       // The wheel turns where the fingers came down, as under a touchpad's pointer: following the
       // fingers would carry it onto whatever lies beyond (another window, a title bar).
-      this.gesture = { kind: 'scroll', x: mid.x, y: mid.y, at: mid };
+      this.gesture = { kind: 'two', x: mid.x, y: mid.y, at: mid, start: spread, last: { mid, spread } };
       this.wheelRest = { dx: 0, dy: 0 };
     }
   }
@@ -84,12 +94,29 @@ export class PointerInput {
       if (!point) return;
       this.pointer('move', point);
       this.gesture.last = point;
-    } else if (this.gesture.kind === 'scroll' && this.touches.size >= 2) {
-      const mid = this.midpoint();
+    } else if (this.touches.size >= 2) {
+      this.twoFingers(this.gesture);
+    }
+  }
+
+  twoFingers(gesture) {
+    const mid = this.midpoint();
+    const spread = this.spread();
+    if (gesture.kind === 'two') {
+      const stretch = Math.abs(spread - gesture.start);
+      const travel = Math.hypot(mid.x - gesture.at.x, mid.y - gesture.at.y);
+      if (stretch > PINCH_SLOP_PX && stretch > travel) gesture.kind = 'pinch';
+      else if (travel > PAN_SLOP_PX) gesture.kind = this.zoom.zoomed ? 'pan' : 'scroll';
+    }
+    if (gesture.kind === 'pinch' || gesture.kind === 'pan') {
+      const factor = gesture.kind === 'pinch' && gesture.last.spread > 0 ? spread / gesture.last.spread : 1;
+      this.zoom.zoomAt(factor, gesture.last.mid, mid);
+      gesture.last = { mid, spread };
+    } else if (gesture.kind === 'scroll') {
       // Fingers move the content: dragging up scrolls down, as on the phone itself.
-      this.scrollBy(-(mid.x - this.gesture.x) * WHEEL_PER_PX, -(mid.y - this.gesture.y) * WHEEL_PER_PX, this.gesture.at);
-      this.gesture.x = mid.x;
-      this.gesture.y = mid.y;
+      this.scrollBy(-(mid.x - gesture.x) * WHEEL_PER_PX, -(mid.y - gesture.y) * WHEEL_PER_PX, gesture.at);
+      gesture.x = mid.x;
+      gesture.y = mid.y;
     }
   }
 
@@ -106,6 +133,15 @@ export class PointerInput {
       const point = cancelled ? gesture.last : this.at(e.clientX, e.clientY) || gesture.last;
       this.pointer('up', point, { b: 0 });
       this.gesture = { kind: 'done' };
+    } else if (gesture?.kind === 'two' && this.touches.size === 0 && !cancelled) {
+      // Two fingers that came down and went up without moving: the second such tap fits the picture.
+      const now = performance.now();
+      if (now - this.lastTwoFingerTap < DOUBLE_TAP_MS) {
+        this.zoom.reset();
+        this.lastTwoFingerTap = -Infinity;
+      } else {
+        this.lastTwoFingerTap = now;
+      }
     }
     if (this.touches.size === 0) this.gesture = null;
   }
@@ -126,6 +162,12 @@ export class PointerInput {
       y += touch.y;
     }
     return { x: x / this.touches.size, y: y / this.touches.size };
+  }
+
+  // The distance between the first two fingers.
+  spread() {
+    const [a, b] = this.touches.values();
+    return a && b ? Math.hypot(a.x - b.x, a.y - b.y) : 0;
   }
 
   // The PC turns the wheel only for whole units; the rest waits for the next movement.
