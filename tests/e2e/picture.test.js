@@ -140,6 +140,50 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     assert.ok(Math.abs((await scales(page)).perPixel - fitPerPixel) < 1e-6, 'nor does the picture zoom');
   });
 
+  // Root positions of the X client's button presses from `mark` on.
+  const presses = (mark) => xwin.lines.slice(mark).map(({ line }) => /xwindow: press (\d+) -?\d+ -?\d+ root (-?\d+) (-?\d+)/.exec(line))
+    .filter(Boolean).map((m) => ({ button: Number(m[1]), x: Number(m[2]), y: Number(m[3]) }));
+
+  step('a quick second tap close by lands on the first one, and three fingers click the middle button', async () => {
+    await page.evaluate(() => {
+      window.downs = [];
+      document.getElementById('stage').addEventListener('pointerdown', (e) => window.downs.push(e.timeStamp), { capture: true });
+    });
+    const at = await screenPointOf(page, 500, 400);
+    let snapped = null;
+    // A loaded machine may take longer between the taps than a finger would: then try again.
+    for (let attempt = 0; attempt < 5 && !snapped; ++attempt) {
+      const mark = xwin.mark();
+      const downs = await page.evaluate(() => window.downs.length);
+      await page.touchscreen.tap(at.x, at.y);
+      await page.touchscreen.tap(at.x + 5, at.y + 2);
+      await until(() => presses(mark).length >= 2, { what: 'two clicks' });
+      const [first, second] = await page.evaluate((n) => window.downs.slice(n), downs);
+      if (second - first < 250) snapped = presses(mark);
+      await new Promise((resolve) => setTimeout(resolve, 400));
+    }
+    assert.ok(snapped, 'no two taps within 250 ms');
+    assert.deepEqual(snapped[1], snapped[0], 'the second tap lands on the first');
+    assert.ok(Math.abs(snapped[0].x - 500) <= 1 && Math.abs(snapped[0].y - 400) <= 1, `clicked ${snapped[0].x},${snapped[0].y}`);
+
+    // Farther apart they are two clicks of their own.
+    let mark = xwin.mark();
+    await page.touchscreen.tap(at.x, at.y);
+    await page.touchscreen.tap(at.x + 20, at.y);
+    await until(() => presses(mark).length >= 2, { what: 'two clicks apart' });
+    const [a, b] = presses(mark);
+    assert.ok(b.x - a.x >= 20 / at.perPixel - 2, `clicks at ${a.x} and ${b.x}`);
+
+    mark = xwin.mark();
+    const mid = await screenPointOf(page, 300, 200);
+    await fingers('touchStart', [[mid.x - 30, mid.y], [mid.x, mid.y - 20], [mid.x + 30, mid.y + 20]]);
+    await fingers('touchEnd', []);
+    await until(() => presses(mark).length >= 1, { what: 'the middle click' });
+    const [middle] = presses(mark);
+    assert.equal(middle.button, 2);
+    assert.ok(Math.abs(middle.x - 300) <= 1 && Math.abs(middle.y - 200) <= 1, `middle click at ${middle.x},${middle.y}`);
+  });
+
   step('on its side the picture takes the whole screen, the controls come over it from a handle', async () => {
     await screenshot(page, 'portrait');
     await page.setViewportSize({ width: 844, height: 390 });

@@ -1,5 +1,6 @@
 // Touch and mouse on the picture become pointer messages for the PC. A mouse speaks as it is; on a
-// touch screen a tap is a left click, a long press a right click, a one-finger drag a left-button
+// touch screen a tap is a left click (a second one soon after and close by lands on the first one's
+// point, so that a finger can double-click), a three-finger tap a middle click, a long press a right click, a one-finger drag a left-button
 // drag and a two-finger drag turns the wheel, or pans the picture while it is zoomed. Two fingers
 // moving apart or together zoom the picture on the phone only; a quick second two-finger tap fits it
 // back. Which of the two a two-finger gesture is gets decided once, when the fingers have moved
@@ -15,6 +16,8 @@ const LINE_PX = 40;
 const PINCH_SLOP_PX = 16; // fingers resting together still drift apart a little
 const PAN_SLOP_PX = 8;
 const DOUBLE_TAP_MS = 400;
+const DOUBLE_CLICK_MS = 300;
+const DOUBLE_CLICK_PX = 8;
 
 export class PointerInput {
   constructor(surface, video, send, fitButton = null) {
@@ -23,6 +26,7 @@ export class PointerInput {
     this.send = send;
     this.zoom = new PictureZoom(surface, video, fitButton);
     this.lastTwoFingerTap = -Infinity;
+    this.lastTap = null; // {time, x, y, point} of the last one-finger tap
     this.touches = new Map(); // pointerId → {x, y} in page pixels
     this.gesture = null;
     this.mouseButtons = new Set();
@@ -71,8 +75,11 @@ export class PointerInput {
       const spread = this.spread();
       // The wheel turns where the fingers came down, as under a touchpad's pointer: following the
       // fingers would carry it onto whatever lies beyond (another window, a title bar).
-      this.gesture = { kind: 'two', x: mid.x, y: mid.y, at: mid, start: spread, last: { mid, spread } };
+      this.gesture = { kind: 'two', x: mid.x, y: mid.y, at: mid, start: spread, last: { mid, spread }, fingers: 2 };
       this.wheelRest = { dx: 0, dy: 0 };
+    } else if (this.touches.size === 3 && this.gesture?.kind === 'two') {
+      this.gesture.fingers = 3;
+      this.gesture.third = this.midpoint();
     }
   }
 
@@ -127,23 +134,39 @@ export class PointerInput {
     const gesture = this.gesture;
     if (gesture?.kind === 'pending') {
       clearTimeout(gesture.timer);
-      if (!cancelled) this.pointer('click', gesture.point, { b: 0 });
+      if (!cancelled) this.tap(gesture);
       this.gesture = { kind: 'done' };
     } else if (gesture?.kind === 'drag') {
       const point = cancelled ? gesture.last : this.at(e.clientX, e.clientY) || gesture.last;
       this.pointer('up', point, { b: 0 });
       this.gesture = { kind: 'done' };
+    } else if (gesture?.kind === 'two' && gesture.fingers === 3 && this.touches.size === 0 && !cancelled) {
+      const point = this.at(gesture.third.x, gesture.third.y);
+      if (point?.inside) this.pointer('click', point, { b: 1 });
     } else if (gesture?.kind === 'two' && this.touches.size === 0 && !cancelled) {
       // Two fingers that came down and went up without moving: the second such tap fits the picture.
       const now = performance.now();
       if (now - this.lastTwoFingerTap < DOUBLE_TAP_MS) {
         this.zoom.reset();
         this.lastTwoFingerTap = -Infinity;
+    this.lastTap = null; // {time, x, y, point} of the last one-finger tap
       } else {
         this.lastTwoFingerTap = now;
       }
     }
     if (this.touches.size === 0) this.gesture = null;
+  }
+
+  // A finger never comes down twice on the same spot: a second tap soon after the first and close to
+  // it aims at the first one's point, or the PC would not take the two for a double click.
+  tap(gesture) {
+    const now = performance.now();
+    const last = this.lastTap;
+    const again = last && now - last.time < DOUBLE_CLICK_MS &&
+      Math.hypot(gesture.startX - last.x, gesture.startY - last.y) < DOUBLE_CLICK_PX;
+    const point = again ? last.point : gesture.point;
+    this.pointer('click', point, { b: 0 });
+    this.lastTap = again ? null : { time: now, x: gesture.startX, y: gesture.startY, point };
   }
 
   // A second finger turns a pending tap or a drag into a scroll; a drag lets its button go first.
