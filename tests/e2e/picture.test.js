@@ -184,6 +184,59 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     assert.ok(Math.abs(middle.x - 300) <= 1 && Math.abs(middle.y - 200) <= 1, `middle click at ${middle.x},${middle.y}`);
   });
 
+  step('as a touchpad a slow stroke moves the pointer as far, a tap clicks there, two fingers right-click', async () => {
+    let mark = xwin.mark();
+    const start = await screenPointOf(page, 500, 400);
+    await page.touchscreen.tap(start.x, start.y);
+    await until(() => presses(mark).length >= 1, { what: 'the click that puts the pointer in place' });
+    await page.tap('#trackpad');
+    assert.equal(await page.getAttribute('#trackpad', 'aria-pressed'), 'true');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kavri-trackpad')), 'on', 'remembered on the device');
+
+    // 100 page pixels to the right, slowly, starting far from where the pointer is.
+    await fingers('touchStart', [[100, 250]]);
+    for (let i = 1; i <= 20; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 40));
+      await fingers('touchMove', [[100 + 5 * i, 250]]);
+    }
+    await fingers('touchEnd', []);
+    mark = xwin.mark();
+    await fingers('touchStart', [[300, 200]]);
+    await fingers('touchEnd', []);
+    await until(() => presses(mark).length >= 1, { what: 'the click at the pointer' });
+    const [click] = presses(mark);
+    assert.equal(click.button, 1);
+    assert.ok(Math.abs(click.x - 600) <= 12 && Math.abs(click.y - 400) <= 1, `the pointer went to ${click.x},${click.y}`);
+
+    mark = xwin.mark();
+    await fingers('touchStart', [[150, 300], [230, 300]]);
+    await fingers('touchEnd', []);
+    await until(() => presses(mark).length >= 1, { what: 'the right click' });
+    const [right] = presses(mark);
+    assert.deepEqual([right.button, right.x, right.y], [3, click.x, click.y]);
+
+    // Held still, then moved: a drag with the left button from the pointer.
+    mark = xwin.mark();
+    await fingers('touchStart', [[200, 300]]);
+    await new Promise((resolve) => setTimeout(resolve, 700));
+    for (let i = 1; i <= 10; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 40));
+      await fingers('touchMove', [[200, 300 + 5 * i]]);
+    }
+    await fingers('touchEnd', []);
+    await xwin.waitFor(/xwindow: release 1 /, { from: mark });
+    const [grab] = presses(mark);
+    assert.deepEqual([grab.button, grab.x, grab.y], [1, click.x, click.y]);
+    const drags = xwin.lines.slice(mark).filter(({ line }) => /xwindow: drag /.test(line));
+    assert.ok(drags.length >= 5, `${drags.length} drag events`);
+    const release = xwin.lines.slice(mark).find(({ line }) => /xwindow: release 1 /.test(line)).line;
+    const [, endX, endY] = /root (-?\d+) (-?\d+)/.exec(release).map(Number);
+    assert.ok(endX === click.x && Math.abs(endY - (click.y + 50)) <= 8, `the drag ended at ${endX},${endY}; ${drags.map((d) => d.line).join(', ')}`);
+
+    await page.tap('#trackpad');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kavri-trackpad')), 'off');
+  });
+
   step('on its side the picture takes the whole screen, the controls come over it from a handle', async () => {
     await screenshot(page, 'portrait');
     await page.setViewportSize({ width: 844, height: 390 });

@@ -7,6 +7,7 @@
 // enough: a change of their distance larger than the movement of their midpoint is a pinch.
 
 import { pictureRect, round5, toNormalised } from './picture.js';
+import { Trackpad } from './trackpad.js';
 import { PictureZoom } from './zoom.js';
 
 const LONG_PRESS_MS = 550;
@@ -18,13 +19,27 @@ const PAN_SLOP_PX = 8;
 const DOUBLE_TAP_MS = 400;
 const DOUBLE_CLICK_MS = 300;
 const DOUBLE_CLICK_PX = 8;
+const TRACKPAD_KEY = 'kavri-trackpad'; // remembered on the device
 
 export class PointerInput {
-  constructor(surface, video, send, fitButton = null) {
+  constructor(surface, video, send, { fitButton = null, trackpadToggle = null } = {}) {
     this.surface = surface;
     this.video = video;
     this.send = send;
     this.zoom = new PictureZoom(surface, video, fitButton);
+    this.trackpad = new Trackpad({
+      pointer: (t, point, extra) => this.pointer(t, point, extra),
+      size: () => {
+        const rect = pictureRect(video);
+        return rect && { width: rect.vw, height: rect.vh };
+      },
+    });
+    this.trackpadToggle = trackpadToggle;
+    this.setTrackpad(localStorage.getItem(TRACKPAD_KEY) === 'on');
+    trackpadToggle?.addEventListener('click', () => {
+      this.setTrackpad(!this.trackpadOn);
+      localStorage.setItem(TRACKPAD_KEY, this.trackpadOn ? 'on' : 'off');
+    });
     this.lastTwoFingerTap = -Infinity;
     this.lastTap = null; // {time, x, y, point} of the last one-finger tap
     this.touches = new Map(); // pointerId → {x, y} in page pixels
@@ -47,6 +62,12 @@ export class PointerInput {
 
   pointer(t, point, extra = {}) {
     this.send({ t, x: round5(point.x), y: round5(point.y), ...extra });
+    this.trackpad.follow(point);
+  }
+
+  setTrackpad(on) {
+    this.trackpadOn = on;
+    this.trackpadToggle?.setAttribute('aria-pressed', String(on));
   }
 
   onDown(e) {
@@ -54,7 +75,10 @@ export class PointerInput {
     e.preventDefault();
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
     this.surface.setPointerCapture?.(e.pointerId);
-    if (this.touches.size === 1) {
+    if (this.touches.size === 1 && this.trackpadOn) {
+      this.trackpad.down(e.clientX, e.clientY, e.timeStamp);
+      this.gesture = { kind: 'trackpad' };
+    } else if (this.touches.size === 1) {
       const point = this.at(e.clientX, e.clientY);
       // A touch that starts beside the picture (on the black bars) does nothing.
       if (!point || !point.inside) {
@@ -75,7 +99,9 @@ export class PointerInput {
       const spread = this.spread();
       // The wheel turns where the fingers came down, as under a touchpad's pointer: following the
       // fingers would carry it onto whatever lies beyond (another window, a title bar).
-      this.gesture = { kind: 'two', x: mid.x, y: mid.y, at: mid, start: spread, last: { mid, spread }, fingers: 2 };
+      // On a touchpad the wheel turns under the pointer.
+      const wheelAt = this.trackpadOn ? this.trackpad.at : null;
+      this.gesture = { kind: 'two', x: mid.x, y: mid.y, at: mid, start: spread, last: { mid, spread }, fingers: 2, wheelAt };
       this.wheelRest = { dx: 0, dy: 0 };
     } else if (this.touches.size === 3 && this.gesture?.kind === 'two') {
       this.gesture.fingers = 3;
@@ -90,6 +116,10 @@ export class PointerInput {
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
     const gesture = this.gesture;
     if (!gesture) return;
+    if (gesture.kind === 'trackpad') {
+      if (this.touches.size === 1) this.trackpad.move(e.clientX, e.clientY, e.timeStamp);
+      return;
+    }
     if (gesture.kind === 'pending') {
       if (Math.hypot(e.clientX - gesture.startX, e.clientY - gesture.startY) < DRAG_SLOP_PX) return;
       clearTimeout(gesture.timer);
@@ -121,7 +151,7 @@ export class PointerInput {
       gesture.last = { mid, spread };
     } else if (gesture.kind === 'scroll') {
       // Fingers move the content: dragging up scrolls down, as on the phone itself.
-      this.scrollBy(-(mid.x - gesture.x) * WHEEL_PER_PX, -(mid.y - gesture.y) * WHEEL_PER_PX, gesture.at);
+      this.scrollBy(-(mid.x - gesture.x) * WHEEL_PER_PX, -(mid.y - gesture.y) * WHEEL_PER_PX, gesture.at, gesture.wheelAt);
       gesture.x = mid.x;
       gesture.y = mid.y;
     }
@@ -132,7 +162,10 @@ export class PointerInput {
     if (!this.touches.delete(e.pointerId)) return;
     e.preventDefault();
     const gesture = this.gesture;
-    if (gesture?.kind === 'pending') {
+    if (gesture?.kind === 'trackpad') {
+      this.trackpad.up(cancelled);
+      this.gesture = { kind: 'done' };
+    } else if (gesture?.kind === 'pending') {
       clearTimeout(gesture.timer);
       if (!cancelled) this.tap(gesture);
       this.gesture = { kind: 'done' };
@@ -143,6 +176,8 @@ export class PointerInput {
     } else if (gesture?.kind === 'two' && gesture.fingers === 3 && this.touches.size === 0 && !cancelled) {
       const point = this.at(gesture.third.x, gesture.third.y);
       if (point?.inside) this.pointer('click', point, { b: 1 });
+    } else if (gesture?.kind === 'two' && gesture.wheelAt && this.touches.size === 0 && !cancelled) {
+      this.pointer('click', this.trackpad.at, { b: 2 }); // a two-finger tap on a touchpad
     } else if (gesture?.kind === 'two' && this.touches.size === 0 && !cancelled) {
       // Two fingers that came down and went up without moving: the second such tap fits the picture.
       const now = performance.now();
@@ -172,6 +207,7 @@ export class PointerInput {
   // A second finger turns a pending tap or a drag into a scroll; a drag lets its button go first.
   endGesture() {
     const gesture = this.gesture;
+    if (gesture?.kind === 'trackpad') this.trackpad.cancel();
     if (gesture?.kind === 'pending') clearTimeout(gesture.timer);
     if (gesture?.kind === 'drag') this.pointer('up', gesture.last, { b: 0 });
     this.gesture = null;
@@ -194,7 +230,7 @@ export class PointerInput {
   }
 
   // The PC turns the wheel only for whole units; the rest waits for the next movement.
-  scrollBy(dx, dy, at) {
+  scrollBy(dx, dy, at, point = null) {
     this.wheelRest.dx += dx;
     this.wheelRest.dy += dy;
     const wholeX = Math.trunc(this.wheelRest.dx);
@@ -202,8 +238,8 @@ export class PointerInput {
     if (!wholeX && !wholeY) return;
     this.wheelRest.dx -= wholeX;
     this.wheelRest.dy -= wholeY;
-    const point = this.at(at.x, at.y);
-    if (point) this.pointer('wheel', point, { dx: wholeX, dy: wholeY });
+    const where = point ?? this.at(at.x, at.y);
+    if (where) this.pointer('wheel', where, { dx: wholeX, dy: wholeY });
   }
 
   mouseDown(e) {
@@ -241,6 +277,7 @@ export class PointerInput {
   // Forgets held buttons and gestures; the page sends "release-all" alongside.
   reset() {
     if (this.gesture?.timer) clearTimeout(this.gesture.timer);
+    if (this.gesture?.kind === 'trackpad') this.trackpad.cancel();
     this.gesture = null;
     this.touches.clear();
     this.mouseButtons.clear();

@@ -183,7 +183,7 @@ function onEvent(kind, detail) {
 // stuck on the PC.
 function wireControls() {
   const send = (message) => viewer.session?.send(message) ?? false;
-  const pointer = new PointerInput(stage, video, send, $('fit'));
+  const pointer = new PointerInput(stage, video, send, { fitButton: $('fit'), trackpadToggle: $('trackpad') });
   new Layout({ main: screens.viewing, handle: $('controls-handle'), fullScreen: $('full-screen') });
   new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), send });
   sources = new SourcePanel({
