@@ -233,6 +233,29 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     const [, endX, endY] = /root (-?\d+) (-?\d+)/.exec(release).map(Number);
     assert.ok(endX === click.x && Math.abs(endY - (click.y + 50)) <= 8, `the drag ended at ${endX},${endY}; ${drags.map((d) => d.line).join(', ')}`);
 
+    // Zoomed in, the picture follows the pointer the fingers move out of view.
+    const pointerAt = await screenPointOf(page, endX, endY);
+    await twoFingers(pointerAt.x, 300, 60, 180);
+    const slowStroke = async (dx) => {
+      await fingers('touchStart', [[100, 250]]);
+      for (let i = 1; i <= 10; ++i) {
+        await new Promise((resolve) => setTimeout(resolve, 40));
+        await fingers('touchMove', [[100 + (dx * i) / 10, 250]]);
+      }
+      await fingers('touchEnd', []);
+    };
+    for (let i = 0; i < 2; ++i) await slowStroke(150);
+    mark = xwin.mark();
+    await fingers('touchStart', [[300, 200]]);
+    await fingers('touchEnd', []);
+    await until(() => presses(mark).length >= 1, { what: 'the click at the moved pointer' });
+    const [moved] = presses(mark);
+    assert.ok(moved.x >= endX + 250, `the pointer went from ${endX} to ${moved.x}`);
+    const seen = await screenPointOf(page, moved.x, moved.y);
+    const stage = await page.locator('#stage').boundingBox();
+    assert.ok(seen.x >= stage.x && seen.x <= stage.x + stage.width, `the pointer at ${seen.x} is out of view`);
+    await page.tap('#fit');
+
     await page.tap('#trackpad');
     assert.equal(await page.evaluate(() => localStorage.getItem('kavri-trackpad')), 'off');
   });

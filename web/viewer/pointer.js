@@ -6,7 +6,7 @@
 // back. Which of the two a two-finger gesture is gets decided once, when the fingers have moved
 // enough: a change of their distance larger than the movement of their midpoint is a pinch.
 
-import { pictureRect, round5, toNormalised } from './picture.js';
+import { fromNormalised, pictureRect, round5, toNormalised } from './picture.js';
 import { Trackpad } from './trackpad.js';
 import { PictureZoom } from './zoom.js';
 
@@ -28,7 +28,15 @@ export class PointerInput {
     this.send = send;
     this.zoom = new PictureZoom(surface, video, fitButton);
     this.trackpad = new Trackpad({
-      pointer: (t, point, extra) => this.pointer(t, point, extra),
+      pointer: (t, point, extra) => {
+        this.pointer(t, point, extra);
+        // The zoomed picture follows the pointer that the fingers move.
+        const rect = pictureRect(video);
+        if (rect) {
+          const at = fromNormalised(rect, point.x, point.y, surface.getBoundingClientRect());
+          this.zoom.keepInView(at.left, at.top);
+        }
+      },
       size: () => {
         const rect = pictureRect(video);
         return rect && { width: rect.vw, height: rect.vh };

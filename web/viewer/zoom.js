@@ -47,6 +47,17 @@ export class PictureZoom {
     this.apply();
   }
 
+  // Pans the least that brings stage point (x, y) at least `margin` pixels inside the stage.
+  keepInView(x, y, margin = 32) {
+    if (!this.zoomed) return;
+    const width = this.stage.clientWidth;
+    const height = this.stage.clientHeight;
+    const shift = (at, size) => (at < margin ? margin - at : at > size - margin ? size - margin - at : 0);
+    const dx = shift(x, width);
+    const dy = shift(y, height);
+    if (dx || dy) this.panBy(dx, dy);
+  }
+
   reset() {
     this.scale = 1;
     this.x = 0;
