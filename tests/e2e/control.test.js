@@ -5,9 +5,11 @@
 // the viewer vanishes or asks while control is off, and the clipboard goes both ways.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { join } from 'node:path';
-import { Process, World, controlMessages, pagePointOf, sendControl, until, viewerStats } from './harness.js';
+import {
+  Process, World, controlMessages, pagePointOf, recordSent, sendControl, sentCount, sentSince, suiteSteps, touchFingers, until, viewerStats,
+} from './harness.js';
 import { productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
@@ -38,27 +40,6 @@ async function startGtkEntry(world, desktop, { x, y, width, height }) {
 
 // The page point that shows screen pixel (sx, sy) of the shared monitor.
 const screenPointOf = (page, sx, sy) => pagePointOf(page, sx, sy, SCREEN.width);
-
-// Everything the page sends from now on is also kept in window.sent, in order.
-async function recordSent(page) {
-  await page.evaluate(() => {
-    const session = window.kavriViewer.session;
-    window.sent = [];
-    const send = session.send.bind(session);
-    session.send = (message) => {
-      window.sent.push(message);
-      return send(message);
-    };
-  });
-}
-
-async function sentSince(page, from) {
-  return page.evaluate((n) => window.sent.slice(n), from);
-}
-
-async function sentCount(page) {
-  return page.evaluate(() => window.sent.length);
-}
 
 // The screen pixel the host aims a normalised message at.
 function aimed(message, screen = SCREEN) {
@@ -117,14 +98,15 @@ async function tapScreen(page, sx, sy) {
 
 describe('the phone controls the PC', { timeout: 90000 }, () => {
   let world;
-  let failed = false;
+  const suite = suiteSteps();
+  const step = suite.step;
   let desktop;
   let xwin;
   let gtk;
   let host;
   let browser;
   let page;
-  let touch;
+  let fingers;
 
   before(async () => {
     world = new World('control');
@@ -139,27 +121,14 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
       await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 20000 });
       await until(() => page.evaluate(() => window.kavriViewer.session.control?.readyState === 'open'), { what: 'the control channel' });
       await recordSent(page);
-      touch = await page.context().newCDPSession(page);
+      fingers = await touchFingers(page);
     } catch (error) {
-      failed = true;
+      suite.failed = true;
       throw error;
     }
   });
 
-  after(() => world.teardown(failed));
-
-  const step = (name, fn) =>
-    test(name, async () => {
-      try {
-        await fn();
-      } catch (error) {
-        failed = true;
-        throw error;
-      }
-    });
-
-  const fingers = (type, points) =>
-    touch.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+  after(() => world.teardown(suite.failed));
 
   step('a tap clicks the window at the aimed pixel', async () => {
     for (const [dx, dy] of [[123, 77], [4, 290]]) {

@@ -6,6 +6,7 @@
 import { spawn } from 'node:child_process';
 import { createWriteStream, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { createAccount, registerPc, signInViewer } from './accounts.js';
 
@@ -317,4 +318,43 @@ export function percentile(values, p) {
 
 export function viewerEvents(page) {
   return page.evaluate(() => window.kavriViewer.events.map((e) => ({ kind: e.kind, detail: e.detail })));
+}
+
+// The tests of a suite that share one world, in order; `failed` tells the suite's teardown to keep
+// the logs. The suite's `before` marks it too when the world cannot be made.
+export function suiteSteps() {
+  const suite = { failed: false };
+  suite.step = (name, fn) =>
+    test(name, async () => {
+      try {
+        await fn();
+      } catch (error) {
+        suite.failed = true;
+        throw error;
+      }
+    });
+  return suite;
+}
+
+// Everything the page sends from now on is also kept in window.sent, in order.
+export async function recordSent(page) {
+  await page.evaluate(() => {
+    const session = window.kavriViewer.session;
+    window.sent = [];
+    const send = session.send.bind(session);
+    session.send = (message) => {
+      window.sent.push(message);
+      return send(message);
+    };
+  });
+}
+
+export const sentSince = (page, from) => page.evaluate((n) => window.sent.slice(n), from);
+export const sentCount = (page) => page.evaluate(() => window.sent.length);
+
+// Fingers on the page through the browser's own touch input: fingers('touchMove', [[x, y], …]), each
+// finger known by its place in the list.
+export async function touchFingers(page) {
+  const cdp = await page.context().newCDPSession(page);
+  return (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
 }

@@ -8,6 +8,7 @@ export class CursorOverlay {
     this.last = null;
     addEventListener('resize', () => this.draw());
     video.addEventListener('resize', () => this.draw());
+    stage.addEventListener('picturemove', () => this.draw());
   }
 
   update(message) {

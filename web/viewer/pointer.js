@@ -1,19 +1,55 @@
 // Touch and mouse on the picture become pointer messages for the PC. A mouse speaks as it is; on a
-// touch screen a tap is a left click, a long press a right click, a one-finger drag a left-button
-// drag and a two-finger drag turns the wheel.
+// touch screen a tap is a left click (a second one soon after and close by lands on the first one's
+// point, so that a finger can double-click), a three-finger tap a middle click, a long press a right click, a one-finger drag a left-button
+// drag and a two-finger drag turns the wheel, or pans the picture while it is zoomed. Two fingers
+// moving apart or together zoom the picture on the phone only; a quick second two-finger tap fits it
+// back. Which of the two a two-finger gesture is gets decided once, when the fingers have moved
+// enough: a change of their distance larger than the movement of their midpoint is a pinch.
 
-import { pictureRect, round5, toNormalised } from './picture.js';
+import { fromNormalised, pictureRect, round5, toNormalised } from './picture.js';
+import { Trackpad } from './trackpad.js';
+import { PictureZoom } from './zoom.js';
 
 const LONG_PRESS_MS = 550;
 const DRAG_SLOP_PX = 10; // a finger wobbles this much during a tap
 const WHEEL_PER_PX = 2.5; // 40 px of finger travel is one wheel notch (100)
 const LINE_PX = 40;
+const PINCH_SLOP_PX = 16; // fingers resting together still drift apart a little
+const PAN_SLOP_PX = 8;
+const DOUBLE_TAP_MS = 400;
+const DOUBLE_CLICK_MS = 300;
+const DOUBLE_CLICK_PX = 8;
+const TRACKPAD_KEY = 'kavri-trackpad'; // remembered on the device
 
 export class PointerInput {
-  constructor(surface, video, send) {
+  constructor(surface, video, send, { fitButton = null, trackpadToggle = null } = {}) {
     this.surface = surface;
     this.video = video;
     this.send = send;
+    this.zoom = new PictureZoom(surface, video, fitButton);
+    this.trackpad = new Trackpad({
+      pointer: (t, point, extra) => {
+        this.pointer(t, point, extra);
+        // The zoomed picture follows the pointer that the fingers move.
+        const rect = pictureRect(video);
+        if (rect) {
+          const at = fromNormalised(rect, point.x, point.y, surface.getBoundingClientRect());
+          this.zoom.keepInView(at.left, at.top);
+        }
+      },
+      size: () => {
+        const rect = pictureRect(video);
+        return rect && { width: rect.vw, height: rect.vh };
+      },
+    });
+    this.trackpadToggle = trackpadToggle;
+    this.setTrackpad(localStorage.getItem(TRACKPAD_KEY) === 'on');
+    trackpadToggle?.addEventListener('click', () => {
+      this.setTrackpad(!this.trackpadOn);
+      localStorage.setItem(TRACKPAD_KEY, this.trackpadOn ? 'on' : 'off');
+    });
+    this.lastTwoFingerTap = -Infinity;
+    this.lastTap = null; // {time, x, y, point} of the last one-finger tap
     this.touches = new Map(); // pointerId → {x, y} in page pixels
     this.gesture = null;
     this.mouseButtons = new Set();
@@ -34,6 +70,12 @@ export class PointerInput {
 
   pointer(t, point, extra = {}) {
     this.send({ t, x: round5(point.x), y: round5(point.y), ...extra });
+    this.trackpad.follow(point);
+  }
+
+  setTrackpad(on) {
+    this.trackpadOn = on;
+    this.trackpadToggle?.setAttribute('aria-pressed', String(on));
   }
 
   onDown(e) {
@@ -41,7 +83,10 @@ export class PointerInput {
     e.preventDefault();
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
     this.surface.setPointerCapture?.(e.pointerId);
-    if (this.touches.size === 1) {
+    if (this.touches.size === 1 && this.trackpadOn) {
+      this.trackpad.down(e.clientX, e.clientY, e.timeStamp);
+      this.gesture = { kind: 'trackpad' };
+    } else if (this.touches.size === 1) {
       const point = this.at(e.clientX, e.clientY);
       // A touch that starts beside the picture (on the black bars) does nothing.
       if (!point || !point.inside) {
@@ -59,10 +104,16 @@ export class PointerInput {
     } else if (this.touches.size === 2) {
       this.endGesture();
       const mid = this.midpoint();
+      const spread = this.spread();
       // The wheel turns where the fingers came down, as under a touchpad's pointer: following the
       // fingers would carry it onto whatever lies beyond (another window, a title bar).
-      this.gesture = { kind: 'scroll', x: mid.x, y: mid.y, at: mid };
+      // On a touchpad the wheel turns under the pointer.
+      const wheelAt = this.trackpadOn ? this.trackpad.at : null;
+      this.gesture = { kind: 'two', x: mid.x, y: mid.y, at: mid, start: spread, last: { mid, spread }, fingers: 2, wheelAt };
       this.wheelRest = { dx: 0, dy: 0 };
+    } else if (this.touches.size === 3 && this.gesture?.kind === 'two') {
+      this.gesture.fingers = 3;
+      this.gesture.third = this.midpoint();
     }
   }
 
@@ -73,6 +124,10 @@ export class PointerInput {
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
     const gesture = this.gesture;
     if (!gesture) return;
+    if (gesture.kind === 'trackpad') {
+      if (this.touches.size === 1) this.trackpad.move(e.clientX, e.clientY, e.timeStamp);
+      return;
+    }
     if (gesture.kind === 'pending') {
       if (Math.hypot(e.clientX - gesture.startX, e.clientY - gesture.startY) < DRAG_SLOP_PX) return;
       clearTimeout(gesture.timer);
@@ -84,12 +139,29 @@ export class PointerInput {
       if (!point) return;
       this.pointer('move', point);
       this.gesture.last = point;
-    } else if (this.gesture.kind === 'scroll' && this.touches.size >= 2) {
-      const mid = this.midpoint();
+    } else if (this.touches.size >= 2) {
+      this.twoFingers(this.gesture);
+    }
+  }
+
+  twoFingers(gesture) {
+    const mid = this.midpoint();
+    const spread = this.spread();
+    if (gesture.kind === 'two') {
+      const stretch = Math.abs(spread - gesture.start);
+      const travel = Math.hypot(mid.x - gesture.at.x, mid.y - gesture.at.y);
+      if (stretch > PINCH_SLOP_PX && stretch > travel) gesture.kind = 'pinch';
+      else if (travel > PAN_SLOP_PX) gesture.kind = this.zoom.zoomed ? 'pan' : 'scroll';
+    }
+    if (gesture.kind === 'pinch' || gesture.kind === 'pan') {
+      const factor = gesture.kind === 'pinch' && gesture.last.spread > 0 ? spread / gesture.last.spread : 1;
+      this.zoom.zoomAt(factor, gesture.last.mid, mid);
+      gesture.last = { mid, spread };
+    } else if (gesture.kind === 'scroll') {
       // Fingers move the content: dragging up scrolls down, as on the phone itself.
-      this.scrollBy(-(mid.x - this.gesture.x) * WHEEL_PER_PX, -(mid.y - this.gesture.y) * WHEEL_PER_PX, this.gesture.at);
-      this.gesture.x = mid.x;
-      this.gesture.y = mid.y;
+      this.scrollBy(-(mid.x - gesture.x) * WHEEL_PER_PX, -(mid.y - gesture.y) * WHEEL_PER_PX, gesture.at, gesture.wheelAt);
+      gesture.x = mid.x;
+      gesture.y = mid.y;
     }
   }
 
@@ -98,21 +170,52 @@ export class PointerInput {
     if (!this.touches.delete(e.pointerId)) return;
     e.preventDefault();
     const gesture = this.gesture;
-    if (gesture?.kind === 'pending') {
+    if (gesture?.kind === 'trackpad') {
+      this.trackpad.up(cancelled);
+      this.gesture = { kind: 'done' };
+    } else if (gesture?.kind === 'pending') {
       clearTimeout(gesture.timer);
-      if (!cancelled) this.pointer('click', gesture.point, { b: 0 });
+      if (!cancelled) this.tap(gesture);
       this.gesture = { kind: 'done' };
     } else if (gesture?.kind === 'drag') {
       const point = cancelled ? gesture.last : this.at(e.clientX, e.clientY) || gesture.last;
       this.pointer('up', point, { b: 0 });
       this.gesture = { kind: 'done' };
+    } else if (gesture?.kind === 'two' && gesture.fingers === 3 && this.touches.size === 0 && !cancelled) {
+      const point = this.at(gesture.third.x, gesture.third.y);
+      if (point?.inside) this.pointer('click', point, { b: 1 });
+    } else if (gesture?.kind === 'two' && gesture.wheelAt && this.touches.size === 0 && !cancelled) {
+      this.pointer('click', this.trackpad.at, { b: 2 }); // a two-finger tap on a touchpad
+    } else if (gesture?.kind === 'two' && this.touches.size === 0 && !cancelled) {
+      // Two fingers that came down and went up without moving: the second such tap fits the picture.
+      const now = performance.now();
+      if (now - this.lastTwoFingerTap < DOUBLE_TAP_MS) {
+        this.zoom.reset();
+        this.lastTwoFingerTap = -Infinity;
+    this.lastTap = null; // {time, x, y, point} of the last one-finger tap
+      } else {
+        this.lastTwoFingerTap = now;
+      }
     }
     if (this.touches.size === 0) this.gesture = null;
+  }
+
+  // A finger never comes down twice on the same spot: a second tap soon after the first and close to
+  // it aims at the first one's point, or the PC would not take the two for a double click.
+  tap(gesture) {
+    const now = performance.now();
+    const last = this.lastTap;
+    const again = last && now - last.time < DOUBLE_CLICK_MS &&
+      Math.hypot(gesture.startX - last.x, gesture.startY - last.y) < DOUBLE_CLICK_PX;
+    const point = again ? last.point : gesture.point;
+    this.pointer('click', point, { b: 0 });
+    this.lastTap = again ? null : { time: now, x: gesture.startX, y: gesture.startY, point };
   }
 
   // A second finger turns a pending tap or a drag into a scroll; a drag lets its button go first.
   endGesture() {
     const gesture = this.gesture;
+    if (gesture?.kind === 'trackpad') this.trackpad.cancel();
     if (gesture?.kind === 'pending') clearTimeout(gesture.timer);
     if (gesture?.kind === 'drag') this.pointer('up', gesture.last, { b: 0 });
     this.gesture = null;
@@ -128,8 +231,14 @@ export class PointerInput {
     return { x: x / this.touches.size, y: y / this.touches.size };
   }
 
+  // The distance between the first two fingers.
+  spread() {
+    const [a, b] = this.touches.values();
+    return a && b ? Math.hypot(a.x - b.x, a.y - b.y) : 0;
+  }
+
   // The PC turns the wheel only for whole units; the rest waits for the next movement.
-  scrollBy(dx, dy, at) {
+  scrollBy(dx, dy, at, point = null) {
     this.wheelRest.dx += dx;
     this.wheelRest.dy += dy;
     const wholeX = Math.trunc(this.wheelRest.dx);
@@ -137,8 +246,8 @@ export class PointerInput {
     if (!wholeX && !wholeY) return;
     this.wheelRest.dx -= wholeX;
     this.wheelRest.dy -= wholeY;
-    const point = this.at(at.x, at.y);
-    if (point) this.pointer('wheel', point, { dx: wholeX, dy: wholeY });
+    const where = point ?? this.at(at.x, at.y);
+    if (where) this.pointer('wheel', where, { dx: wholeX, dy: wholeY });
   }
 
   mouseDown(e) {
@@ -176,6 +285,7 @@ export class PointerInput {
   // Forgets held buttons and gestures; the page sends "release-all" alongside.
   reset() {
     if (this.gesture?.timer) clearTimeout(this.gesture.timer);
+    if (this.gesture?.kind === 'trackpad') this.trackpad.cancel();
     this.gesture = null;
     this.touches.clear();
     this.mouseButtons.clear();

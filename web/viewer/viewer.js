@@ -9,6 +9,7 @@ import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
 import { CursorOverlay } from './cursor.js';
 import { Keyboard } from './keyboard.js';
+import { Layout } from './layout.js';
 import { PointerInput } from './pointer.js';
 import { ViewerSession, randomAgentName } from './session.js';
 
@@ -182,7 +183,8 @@ function onEvent(kind, detail) {
 // stuck on the PC.
 function wireControls() {
   const send = (message) => viewer.session?.send(message) ?? false;
-  const pointer = new PointerInput(stage, video, send);
+  const pointer = new PointerInput(stage, video, send, { fitButton: $('fit'), trackpadToggle: $('trackpad') });
+  new Layout({ main: screens.viewing, handle: $('controls-handle'), fullScreen: $('full-screen') });
   new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), send });
   sources = new SourcePanel({
     panel: $('sources-panel'),
