@@ -74,7 +74,7 @@ void ControlRouter::route(const nlohmann::json& message) {
         // The phone always gets an answer, or it would wait for one forever.
         if (!allowed) send_({{"t", type}, {"ok", false}, {"error", kControlOff}});
         else if (parts_.actions != nullptr && PcActions::handles(type)) send_(parts_.actions->handle(type, message));
-        else send_({{"t", type}, {"ok", false}, {"error", kCannotDo}});
+        else send_({{"t", type}, {"ok", false}, {"error", PcActions::kCannotDo}});
         return;
     }
     if (parts_.injector == nullptr) return;

@@ -18,8 +18,6 @@ public:
     using Send = std::function<bool(const nlohmann::json&)>;
 
     static constexpr const char* kControlOff = "Control is off on this PC.";
-    // An action this run has no part for.
-    static constexpr const char* kCannotDo = "This PC cannot do that.";
 
     // `pick` takes the source the phone chose; it is applied later, by the run.
     ControlRouter(const HostParts& parts, const std::atomic<bool>& controlAllowed, Send send,

@@ -53,7 +53,7 @@ void PcActions::power(const json& message, json& reply) {
     const std::string action = stringMember(message, "action");
     reply["action"] = action;
     if (parts_.power == nullptr) {
-        fail(reply, "Unknown action.");
+        fail(reply, kCannotDo);
         reply["pending"] = "";
         reply["inSeconds"] = 0;
         return;

@@ -23,6 +23,9 @@ struct PcActionParts {
 
 class PcActions {
 public:
+    // An action this PC has no part for.
+    static constexpr const char* kCannotDo = "This PC cannot do that.";
+
     explicit PcActions(PcActionParts parts) : parts_(parts) {}
 
     static bool handles(const std::string& type);

@@ -58,3 +58,20 @@ namespace kavri_host::platform {
 std::unique_ptr<LinkOpener> makeLinkOpener(std::string program = "xdg-open");
 
 }  // namespace kavri_host::platform
+
+namespace kavri_host::platform {
+
+// Closes windows through the window manager (_NET_CLOSE_WINDOW), or by asking the window itself
+// (WM_DELETE_WINDOW) where no manager offers that. Each request opens its own X connection, so
+// any thread may ask.
+std::unique_ptr<WindowCloser> makeX11WindowCloser();
+
+}  // namespace kavri_host::platform
+
+namespace kavri_host::platform {
+
+// Power through logind on the system bus. "lock" locks this process's session and counts as done
+// only when the session reports itself locked within about 2 s.
+std::unique_ptr<PowerControl> makeLogindPowerControl();
+
+}  // namespace kavri_host::platform

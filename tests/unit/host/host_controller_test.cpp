@@ -241,9 +241,10 @@ TEST_F(HostControllerTest, RejoinsFetchTheChannelAgainAndKeepOneClient) {
     controller->start(options, target);
     ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
     ASSERT_TRUE(testing::eventually([&] { return clientsMade >= 4; }, 10s));
-    // Read on the loop's thread, between its requests: one client at a time.
-    for (const int live : liveClients) EXPECT_EQ(live, 1);
     controller->stop();
+    // Taken on the loop's thread, between its requests: one client at a time. Read once that thread
+    // has ended, since a last step may still be running after the script looked done.
+    for (const int live : liveClients) EXPECT_EQ(live, 1);
     EXPECT_GE(prepared, 4);
     EXPECT_EQ(clientsGone, clientsMade.load());
 }
