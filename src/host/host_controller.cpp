@@ -128,6 +128,7 @@ HostDependencies defaultHostDependencies() {
     deps.powerTimer = std::make_shared<PowerTimer>(platform::makeLogindPowerControl());
     deps.links = platform::makeLinkOpener();
     deps.windowCloser = platform::makeX11WindowCloser();
+    deps.volume = platform::makePulseSpeakerVolume();
     deps.makeSound = [sounds = platform::makePulseSoundSourceFactory()](PcSound::PacketFunction onPacket) {
         return std::make_unique<PcSound>(std::move(onPacket), sounds, makeSteadyPacingClock());
     };

@@ -75,3 +75,10 @@ namespace kavri_host::platform {
 std::unique_ptr<PowerControl> makeLogindPowerControl();
 
 }  // namespace kavri_host::platform
+
+namespace kavri_host::platform {
+
+// The volume of PulseAudio's default sink (balance kept; 1.0 is the sink's normal volume).
+std::unique_ptr<SpeakerVolume> makePulseSpeakerVolume();
+
+}  // namespace kavri_host::platform
