@@ -421,6 +421,11 @@ void HostController::tick(Run& run) {
     status.framesEncoded = run.pipeline->framesEncoded();
     status.inputEvents = run.injector ? run.injector->inputCount() : 0;
     status.builds = session.builds();
+    if (deps_.powerTimer) {
+        const auto pending = deps_.powerTimer->pending();
+        status.powerPending = pending.action;
+        status.powerSecondsLeft = pending.secondsLeft;
+    }
     if (now - run.fpsSince >= std::chrono::seconds(1)) {
         const double seconds = std::chrono::duration<double>(now - run.fpsSince).count();
         run.fps = double(status.framesEncoded - run.fpsFrames) / seconds;

@@ -76,6 +76,8 @@ public:
     // under a second even while the service is silent.
     bool stop();
     HostStatus status() const;
+    // The phone's power timer, which outlives runs: the tray shows it and can cancel it.
+    std::shared_ptr<PowerTimer> powerTimer() const { return deps_.powerTimer; }
     void switchSource(const ShareTarget& target);
     // The host's own window, never offered to the phone as a source. Set before a start.
     void setTrayWindow(platform::WindowHandle window) { trayWindow_ = window; }
