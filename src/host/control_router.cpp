@@ -1,4 +1,5 @@
 #include "host/control_router.h"
+#include "host/pc_actions.h"
 #include "host/sound_slot.h"
 
 #include "app/log.h"
@@ -70,9 +71,10 @@ void ControlRouter::route(const nlohmann::json& message) {
     if (routeSource(type, message, allowed)) return;
     if (type == "file-show" || type == "mark") return;  // their parts are not part of this run
     if (isAction(type)) {
-        // The phone is always told why an action did not run; a run without the action's part
-        // has nothing to say.
+        // The phone always gets an answer, or it would wait for one forever.
         if (!allowed) send_({{"t", type}, {"ok", false}, {"error", kControlOff}});
+        else if (parts_.actions != nullptr && PcActions::handles(type)) send_(parts_.actions->handle(type, message));
+        else send_({{"t", type}, {"ok", false}, {"error", PcActions::kCannotDo}});
         return;
     }
     if (parts_.injector == nullptr) return;

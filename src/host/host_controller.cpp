@@ -5,6 +5,7 @@
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
 #include "host/control_router.h"
+#include "host/pc_actions.h"
 #include "host/sound_slot.h"
 #include "media/jpeg.h"
 #include "media/share_listing.h"
@@ -82,6 +83,7 @@ struct HostController::Run {
     std::unique_ptr<ClipboardSync> clipboard;
     std::unique_ptr<PcSound> sound;
     SoundSlot soundSlot;
+    std::unique_ptr<PcActions> actions;
     HostParts parts;
 
     // Tick memories.
@@ -123,6 +125,10 @@ HostDependencies defaultHostDependencies() {
     deps.makeInputDevice = [] { return platform::makeX11InputDevice(); };
     deps.makeClipboard = [] { return platform::openX11Clipboard(); };
     deps.openDesktop = [] { return platform::openDesktop(); };
+    deps.powerTimer = std::make_shared<PowerTimer>(platform::makeLogindPowerControl());
+    deps.links = platform::makeLinkOpener();
+    deps.windowCloser = platform::makeX11WindowCloser();
+    deps.volume = platform::makePulseSpeakerVolume();
     deps.makeSound = [sounds = platform::makePulseSoundSourceFactory()](PcSound::PacketFunction onPacket) {
         return std::make_unique<PcSound>(std::move(onPacket), sounds, makeSteadyPacingClock());
     };
@@ -282,13 +288,19 @@ void HostController::run(Options options, ShareTarget target) {
         deps_.grabbers, deps_.openDesktop ? deps_.openDesktop() : nullptr, trayWindow_.load(), std::move(sourceHooks));
     if (!clipboardDevice_ && deps_.makeClipboard) clipboardDevice_ = deps_.makeClipboard();
     run.clipboard = std::make_unique<ClipboardSync>(clipboardDevice_.get());
+    run.actions = std::make_unique<PcActions>(PcActionParts{.power = deps_.powerTimer.get(),
+                                                            .links = deps_.links.get(),
+                                                            .windows = deps_.windowCloser.get(),
+                                                            .volume = deps_.volume.get(),
+                                                            .sources = run.sources.get()});
     run.fpsSince = now();
     run.parts = {.session = run.session.get(),
                  .pipeline = run.pipeline.get(),
                  .injector = run.injector.get(),
                  .sources = run.sources.get(),
                  .clipboard = run.clipboard.get(),
-                 .sound = &run.soundSlot};
+                 .sound = &run.soundSlot,
+                 .actions = run.actions.get()};
 
     // Nothing is grabbed or encoded until a viewer watches.
     run.sources->setActive(false);
@@ -409,6 +421,11 @@ void HostController::tick(Run& run) {
     status.framesEncoded = run.pipeline->framesEncoded();
     status.inputEvents = run.injector ? run.injector->inputCount() : 0;
     status.builds = session.builds();
+    if (deps_.powerTimer) {
+        const auto pending = deps_.powerTimer->pending();
+        status.powerPending = pending.action;
+        status.powerSecondsLeft = pending.secondsLeft;
+    }
     if (now - run.fpsSince >= std::chrono::seconds(1)) {
         const double seconds = std::chrono::duration<double>(now - run.fpsSince).count();
         run.fps = double(status.framesEncoded - run.fpsFrames) / seconds;

@@ -4,6 +4,7 @@
 #include "cloud/request_canceller.h"
 #include "host/channel_loop.h"
 #include "host/host_status.h"
+#include "host/power_timer.h"
 #include "media/pc_sound.h"
 #include "media/share_target.h"
 #include "media/video_pipeline.h"
@@ -34,6 +35,12 @@ struct HostDependencies {
     std::function<std::unique_ptr<platform::Desktop>()> openDesktop;
     // None, or nullptr from it: the run sends no sound.
     std::function<std::unique_ptr<PcSound>(PcSound::PacketFunction)> makeSound;
+    // The phone's PC actions; none of a kind: the phone is told the PC cannot do it. The power
+    // timer outlives runs, so a timer set by the phone keeps running after the viewer leaves.
+    std::shared_ptr<PowerTimer> powerTimer;
+    std::shared_ptr<platform::LinkOpener> links;
+    std::shared_ptr<platform::WindowCloser> windowCloser;
+    std::shared_ptr<platform::SpeakerVolume> volume;
     LoopTime time;
     // Ends the run's service requests when it stops (shared with the clients `makeClient` makes and the
     // hooks' account client); none: a stop waits for the requests under way.
@@ -69,6 +76,8 @@ public:
     // under a second even while the service is silent.
     bool stop();
     HostStatus status() const;
+    // The phone's power timer, which outlives runs: the tray shows it and can cancel it.
+    std::shared_ptr<PowerTimer> powerTimer() const { return deps_.powerTimer; }
     void switchSource(const ShareTarget& target);
     // The host's own window, never offered to the phone as a source. Set before a start.
     void setTrayWindow(platform::WindowHandle window) { trayWindow_ = window; }

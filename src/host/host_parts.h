@@ -8,6 +8,7 @@ class InputInjector;
 class ClipboardSync;
 class ShareSources;
 class SoundSlot;
+class PcActions;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -18,6 +19,7 @@ struct HostParts {
     ShareSources* sources = nullptr;
     ClipboardSync* clipboard = nullptr;
     SoundSlot* sound = nullptr;
+    PcActions* actions = nullptr;
 };
 
 }  // namespace kavri_host

@@ -24,6 +24,9 @@ struct HostStatus {
     uint64_t framesEncoded = 0;
     uint64_t inputEvents = 0;
     int builds = 0;
+    // A power action the phone set a timer for ("" when none), and the whole seconds it has left.
+    std::string powerPending;
+    int64_t powerSecondsLeft = 0;
 };
 
 }  // namespace kavri_host

@@ -6,6 +6,8 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
+#include "fakes/fake_pc_actions.h"
+#include "host/pc_actions.h"
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_sound_source.h"
 #include "host/sound_slot.h"
@@ -87,6 +89,31 @@ TEST_F(ControlRouterTest, InputReachesTheInjectorOnlyWhileControlIsAllowed) {
     router.route({{"t", "quality"}, {"level", "data"}});
     EXPECT_TRUE(log.hasLineEndingWith("video: quality 15 fps, 700 kbps, large pictures halved"));
     EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ControlRouterTest, EveryActionIsAnsweredWhileControlIsOn) {
+    // No action part in this run: the phone is still told.
+    router.route({{"t", "volume"}, {"step", 5}});
+    router.route({{"t", "files-ls"}});
+    auto power = std::make_shared<fakes::FakePowerControl>();
+    PowerTimer timer(power);
+    fakes::FakeSpeakerVolume speaker;
+    speaker.state = {0.5, false};
+    PcActions actions({&timer, nullptr, nullptr, &speaker, nullptr});
+    parts.actions = &actions;
+    router.route({{"t", "volume"}, {"step", -20}});
+    router.route({{"t", "power"}, {"action", "status"}});
+    const auto replies = sentCopy();
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].dump(), R"({"error":"This PC cannot do that.","ok":false,"t":"volume"})");
+    EXPECT_EQ(replies[1]["t"], "files-ls");
+    EXPECT_EQ(replies[1]["ok"], false);
+    EXPECT_EQ(replies[2].dump(), R"({"error":"","level":30,"muted":false,"ok":true,"t":"volume"})");
+    EXPECT_EQ(replies[3].dump(), R"({"action":"status","error":"","inSeconds":0,"ok":true,"pending":"","t":"power"})");
+    allowed = false;
+    router.route({{"t", "volume"}, {"step", 5}});
+    EXPECT_EQ(sentCopy().back().dump(), R"({"error":"Control is off on this PC.","ok":false,"t":"volume"})");
+    EXPECT_DOUBLE_EQ(speaker.state.level, 0.3);
 }
 
 TEST_F(ControlRouterTest, OddMessagesGoNowhere) {

@@ -5,6 +5,7 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_input_device.h"
 #include "fakes/fake_pacing_clock.h"
+#include "fakes/fake_pc_actions.h"
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_sound_source.h"
 #include "fakes/fake_video_encoder.h"
@@ -105,6 +106,7 @@ protected:
             if (script && iteration < script->size()) (*script)[iteration++]();
             std::this_thread::sleep_for(1ms);
         };
+        deps.powerTimer = powerTimer;
         controller = std::make_unique<HostController>(std::move(deps));
     }
 
@@ -154,6 +156,8 @@ protected:
     std::chrono::nanoseconds paced{0};           // how far the pipeline's virtual time may run
     std::shared_ptr<testing::FakeScreenGrabberFactory> grabbers = std::make_shared<testing::FakeScreenGrabberFactory>();
     std::shared_ptr<FakePeerFactory> peers = std::make_shared<FakePeerFactory>();
+    std::shared_ptr<fakes::FakePowerControl> powerControl = std::make_shared<fakes::FakePowerControl>();
+    std::shared_ptr<PowerTimer> powerTimer = std::make_shared<PowerTimer>(powerControl);
     platform::Monitor monitor;
     ShareTarget target;
     Options options;
@@ -241,9 +245,10 @@ TEST_F(HostControllerTest, RejoinsFetchTheChannelAgainAndKeepOneClient) {
     controller->start(options, target);
     ASSERT_TRUE(testing::eventually([&] { return scriptDone(); }, 10s));
     ASSERT_TRUE(testing::eventually([&] { return clientsMade >= 4; }, 10s));
-    // Read on the loop's thread, between its requests: one client at a time.
-    for (const int live : liveClients) EXPECT_EQ(live, 1);
     controller->stop();
+    // Taken on the loop's thread, between its requests: one client at a time. Read once that thread
+    // has ended, since a last step may still be running after the script looked done.
+    for (const int live : liveClients) EXPECT_EQ(live, 1);
     EXPECT_GE(prepared, 4);
     EXPECT_EQ(clientsGone, clientsMade.load());
 }
@@ -294,6 +299,9 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
     size_t injected = 0;
     auto steps = connectViewer();
     steps.insert(steps.end(), {
+        [&] {
+            peers->last().events.onControlText(json{{"t", "power"}, {"action", "restart"}, {"inSeconds", 600}}.dump());
+        },
         [&] { seen.push_back(controller->status()); },
         [&] {
             peers->last().events.onControlText(json{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}.dump());
@@ -321,6 +329,13 @@ TEST_F(HostControllerTest, OneSharingPeriodFromHelloToControlAndBack) {
     EXPECT_TRUE(seen[0].connected);
     EXPECT_EQ(seen[0].viewer, "phone-1");
     EXPECT_EQ(seen[0].viewerDevice, "Pixel 9");
+    EXPECT_EQ(seen[0].powerPending, "restart") << "a timer the phone set shows on the PC";
+    EXPECT_GT(seen[0].powerSecondsLeft, 590);
+    EXPECT_EQ(controller->powerTimer()->pending().action, "restart") << "and outlives the run";
+    bool cancelled = false;
+    std::string error;
+    controller->powerTimer()->handle("cancel", 0, cancelled, error);
+    EXPECT_TRUE(cancelled);
     EXPECT_EQ(seen[0].channelSession, "saved");
     EXPECT_EQ(seen[0].shareName, "Entire screen");
     EXPECT_EQ(seen[0].builds, 1);
