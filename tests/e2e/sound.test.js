@@ -10,25 +10,31 @@ import { join } from 'node:path';
 import { Process, World, sendControl, until, viewerStats } from './harness.js';
 import { startDisplay, startPulse, startSharingHost, startXWindow } from './product.js';
 
-// The frequency (Hz) of the strongest bin of the received sound, by a WebAudio analyser on the
-// page's stream; 0 while it hears nothing.
-async function loudestFrequency(page) {
+// The received sound's spectrum now (dB per bin), by a WebAudio analyser on the page's stream.
+async function spectrum(page) {
   return page.evaluate(() => {
     const video = document.getElementById('screen');
     if (!window.soundProbe) {
       const context = new AudioContext();
       const analyser = context.createAnalyser();
       analyser.fftSize = 8192;
+      analyser.smoothingTimeConstant = 0;
       context.createMediaStreamSource(video.srcObject).connect(analyser);
       window.soundProbe = { context, analyser };
     }
     const { context, analyser } = window.soundProbe;
     const bins = new Float32Array(analyser.frequencyBinCount);
     analyser.getFloatFrequencyData(bins);
-    let best = 0;
-    for (let i = 1; i < bins.length; ++i) if (bins[i] > bins[best]) best = i;
-    return bins[best] > -80 ? { hz: (best * context.sampleRate) / analyser.fftSize, bin: context.sampleRate / analyser.fftSize } : { hz: 0, bin: 0 };
+    return { bins: Array.from(bins), binHz: context.sampleRate / analyser.fftSize };
   });
+}
+
+// The frequency (Hz) of the strongest bin of the received sound; 0 while it hears nothing.
+async function loudestFrequency(page) {
+  const { bins, binHz } = await spectrum(page);
+  let best = 0;
+  for (let i = 1; i < bins.length; ++i) if (bins[i] > bins[best]) best = i;
+  return bins[best] > -80 ? { hz: best * binHz, bin: binHz } : { hz: 0, bin: 0 };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -90,27 +96,14 @@ test('the PC\'s sound reaches the phone as steady packets, the Sound button stop
     }, { what: `440 Hz in the phone's sound (last ${JSON.stringify(heard)})`, timeoutMs: 20000 });
   }));
 
-// The level (dB) of the received sound at each of the given frequencies.
+// The level (dB) of the received sound at each of the given frequencies: the strongest of the three
+// bins around each.
 async function levels(page, frequencies) {
-  return page.evaluate((wanted) => {
-    const video = document.getElementById('screen');
-    if (!window.levelProbe) {
-      const context = new AudioContext();
-      const analyser = context.createAnalyser();
-      analyser.fftSize = 8192;
-      analyser.smoothingTimeConstant = 0;
-      context.createMediaStreamSource(video.srcObject).connect(analyser);
-      window.levelProbe = { context, analyser };
-    }
-    const { context, analyser } = window.levelProbe;
-    const bins = new Float32Array(analyser.frequencyBinCount);
-    analyser.getFloatFrequencyData(bins);
-    // The strongest of the three bins around each frequency.
-    return wanted.map((hz) => {
-      const bin = Math.round((hz * analyser.fftSize) / context.sampleRate);
-      return Math.max(bins[bin - 1], bins[bin], bins[bin + 1]);
-    });
-  }, frequencies);
+  const { bins, binHz } = await spectrum(page);
+  return frequencies.map((hz) => {
+    const bin = Math.round(hz / binHz);
+    return Math.max(bins[bin - 1], bins[bin], bins[bin + 1]);
+  });
 }
 
 function toneFile(world, hz) {
