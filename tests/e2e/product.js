@@ -76,12 +76,14 @@ export async function startDisplay(world, { monitors = 1, width = 1920, height =
 }
 
 // A coloured window at a place of the screen; its process reports events ("xwindow: press 1 x y …").
-export async function startXWindow(world, desktop, { name = 'xwindow', x, y, width, height, color, title }) {
-  const window = world.track(
-    new Process(name, productPaths.xwindow,
-      ['--geometry', `${width}x${height}+${x}+${y}`, '--color', color, '--title', title ?? name],
-      { logDir: world.logDir, env: desktop.env }),
-  );
+// `child`, a shell command, runs as a child of the window's own process (e.g. a program playing sound
+// for that window).
+export async function startXWindow(world, desktop, { name = 'xwindow', x, y, width, height, color, title, child, env = {} }) {
+  const args = ['--geometry', `${width}x${height}+${x}+${y}`, '--color', color, '--title', title ?? name];
+  const [command, argv] = child
+    ? ['/bin/sh', ['-c', `${child} & exec "$0" "$@"`, productPaths.xwindow, ...args]]
+    : [productPaths.xwindow, args];
+  const window = world.track(new Process(name, command, argv, { logDir: world.logDir, env: { ...desktop.env, ...env } }));
   const { line } = await window.waitFor(/xwindow: ready /);
   const [, id, w, h, rx, ry] = /ready (\d+) (\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
   window.id = id;
