@@ -32,7 +32,9 @@ TEST(LinkOpenerTest, TheLinkIsOneArgumentThatNoShellReads) {
         // Records the argument count, each argument on its own line, and the descriptors it holds.
         script << "#!/bin/sh\nout=\"$(dirname \"$0\")/args.tmp\"\n"
                   "echo \"$#\" > \"$out\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out\"; done\n"
-                  "ls /proc/$$/fd | sort -n | tr '\\n' ' ' >> \"$out\"\n"
+                  // A pipeline would show its own pipes among the shell's descriptors while it is set up.
+                  "ls /proc/$$/fd > \"$out.fds\"\n"
+                  "sort -n \"$out.fds\" | tr '\\n' ' ' >> \"$out\"\n"
                   "mv \"$out\" \"$(dirname \"$0\")/args\"\n";
     }
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
@@ -52,9 +54,12 @@ TEST(LinkOpenerTest, TheLinkIsOneArgumentThatNoShellReads) {
     EXPECT_EQ(count, "1");
     EXPECT_EQ(argument, url);
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-    // The standard three and the shell's own script: nothing of ours leaked.
+    // The standard three, and the shell's own from 10 up (its script, saved copies for redirections):
+    // a descriptor of ours would have kept its low number.
+    ASSERT_LT(ours, 10);
     EXPECT_EQ(descriptors.rfind("0 1 2 ", 0), 0u) << descriptors;
-    EXPECT_LE(std::count(descriptors.begin(), descriptors.end(), ' '), 4) << descriptors;
+    std::istringstream listed(descriptors);
+    for (int fd; listed >> fd;) EXPECT_TRUE(fd <= 2 || fd >= 10) << descriptors;
 }
 
 TEST(LinkOpenerTest, AMissingProgramIsAnError) {
