@@ -285,6 +285,8 @@ export async function until(condition, { timeoutMs = 15000, intervalMs = 100, wh
 // shows the picture, letterboxing included. `shownWidth` is the width of what the picture shows when
 // that is not the picture's own (a screen the PC sends at a smaller size).
 export async function pagePointOf(page, px, py, shownWidth = 0) {
+  // Aiming needs the picture's size, which the video has only once its first frame is decoded.
+  await page.waitForFunction(() => document.getElementById('screen')?.videoWidth > 0, null, { timeout: 15000 });
   const box = await page.evaluate(() => {
     const video = document.getElementById('screen');
     const r = video.getBoundingClientRect();
