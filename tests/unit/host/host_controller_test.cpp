@@ -542,6 +542,10 @@ TEST_F(HostControllerTest, EveryOpenedVideoTrackStartsWithAKeyFrameButLossReport
         [&] {
             peers->last().events.onVideoOpen();
             ASSERT_TRUE(paceUntil([&] { return forced() >= 1; }, 10ms));
+            // The tick may have seen the open track before this event came: its own request and
+            // the event's may then each bring a key frame, the second one a frame interval later.
+            // Both are out before the loss report.
+            pacing->runUntil(paced += 50ms);
             afterFirst = forced();
             // Right after a key frame, a loss report waits its half second.
             peers->last().events.onKeyframeRequest();
