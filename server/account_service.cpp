@@ -483,19 +483,21 @@ std::optional<AccountService::Ticket> AccountService::takeTicket(const std::stri
     return ticket;
 }
 
+void AccountService::addPresence(nlohmann::json& out, const DeviceRecord& device) const {
+    const int64_t onlineMs = std::chrono::duration_cast<std::chrono::milliseconds>(config_.onlineWindow).count();
+    const bool seen = device.lastHeartbeatMs > 0;
+    out["lastHeartbeatMs"] = seen ? nlohmann::json(device.lastHeartbeatMs) : nlohmann::json(nullptr);
+    out["online"] = seen && clock_() - device.lastHeartbeatMs <= onlineMs;
+}
+
 AccountReply AccountService::viewerDevices(const HttpRequest& request) {
     const auto owner = bearerUser(request);
     if (!owner) return AccountReply::fail(401, kSignInAgain);
-    const int64_t now = clock_();
-    const int64_t onlineMs = std::chrono::duration_cast<std::chrono::milliseconds>(config_.onlineWindow).count();
     nlohmann::json devices = nlohmann::json::array();
     for (const DeviceRecord& device : store_.devicesOf(owner->id)) {
-        const bool seen = device.lastHeartbeatMs > 0;
-        devices.push_back({{"id", device.id},
-                           {"name", device.name},
-                           {"platform", device.platform},
-                           {"lastHeartbeatMs", seen ? nlohmann::json(device.lastHeartbeatMs) : nlohmann::json(nullptr)},
-                           {"online", seen && now - device.lastHeartbeatMs <= onlineMs}});
+        nlohmann::json entry = {{"id", device.id}, {"name", device.name}, {"platform", device.platform}};
+        addPresence(entry, device);
+        devices.push_back(std::move(entry));
     }
     return AccountReply::ok({{"user", userJson(*owner)}, {"devices", devices}});
 }
@@ -519,13 +521,16 @@ AccountReply AccountService::viewerDeviceCall(const std::string& deviceId, const
     const std::string agent = body.string("agentName", false, kNameBytes);
     if (!body.ok()) return badRequest(body);
     if (!registerChannel(*device)) return AccountReply::fail(503, kNoChannel);
-    return AccountReply::ok({{"deviceId", device->id},
-                             {"name", device->name},
-                             {"channel", device->channelName},
-                             {"password", device->channelPassword},
-                             {"apiKey", device->apiKey},
-                             {"ticket", issueTicket(device->id, owner->id, agent)},
-                             {"ticketExpiresInSeconds", config_.ticketLifetime.count()}});
+    nlohmann::json grant = {{"deviceId", device->id},
+                            {"name", device->name},
+                            {"channel", device->channelName},
+                            {"password", device->channelPassword},
+                            {"apiKey", device->apiKey},
+                            {"ticket", issueTicket(device->id, owner->id, agent)},
+                            {"ticketExpiresInSeconds", config_.ticketLifetime.count()}};
+    // The viewer can say at once that a PC is off instead of waiting for a host that is not there.
+    addPresence(grant, *device);
+    return AccountReply::ok(std::move(grant));
 }
 
 void AccountService::registerRoutes(HttpRoutes& routes) {

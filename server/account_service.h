@@ -104,6 +104,8 @@ private:
     std::optional<User> user(int64_t id);
     std::string issueSession(int64_t userId);
     nlohmann::json userJson(const User& user) const;
+    // "lastHeartbeatMs" (null when never seen) and "online" of a device, as the viewer shows them.
+    void addPresence(nlohmann::json& out, const DeviceRecord& device) const;
     std::string issueTicket(const std::string& deviceId, int64_t userId, const std::string& agent);
     std::optional<Ticket> takeTicket(const std::string& deviceId, const std::string& ticket);
     // False when the channel service refused the PC's channel.

@@ -284,6 +284,20 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     await page.tap('#clip-paste');
     await page.tap('#clip-send');
     await gtk.waitFor(/gtk: text "pasted ✓ 😀"$/, { from: mark });
+    assert.match(await page.textContent('#clip-hint'), /Ctrl\+V pressed/);
+
+    // "Type on PC" types the text where the focus is, each line ended by Enter, as a terminal needs
+    // it (Ctrl+V pastes nothing there).
+    await page.tap('#clip-paste');
+    await tapScreen(page, xwin.rect.x + 250, xwin.rect.y + 150);
+    const typedMark = xwin.mark();
+    await page.fill('#clip-text', 'echo ✓ one\necho two');
+    await page.tap('#clip-type');
+    const lines = 'echo ✓ one\recho two';
+    await until(() => typedText(xEvents(xwin, typedMark)).length >= lines.length, { what: 'the typed lines' });
+    assert.equal(typedText(xEvents(xwin, typedMark)), lines);
+    assert.ok(xEvents(xwin, typedMark).some((e) => e.kind === 'keydown' && e.keysym === 'Return'));
+    assert.equal(await page.textContent('#clip-hint'), 'Sent 18 character(s) and 1 Enter key(s) for the PC to type where its focus is.');
     // The next copy elsewhere is told once more; the phone's own set in between never.
     copyElsewhere('xclip-2', 'second copy');
     await until(async () => (await controlEvents(page, 'clipboard-changed')) > 1, { what: 'the second clipboard-changed' });
@@ -299,6 +313,12 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     await send(page, { t: 'key', code: 'ShiftLeft', down: true });
     await xwin.waitFor(/xwindow: keydown Shift_L /, { from: mark });
     await switchControl(page, host, false);
+    // The phone shows why its input controls are grey.
+    assert.match(await page.textContent('#control-off'), /Control is off on the PC/);
+    for (const id of ['#keyboard', '#keys-toggle', '#sources', '#clip-send', '#clip-type']) {
+      assert.ok(await page.isDisabled(id), `${id} greyed`);
+    }
+    assert.ok(await page.isEnabled('#quality'), 'the quality needs no control');
 
     const refused = xwin.mark();
     await tapScreen(page, xwin.rect.x + 30, xwin.rect.y + 30);
@@ -310,6 +330,8 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     assert.deepEqual(xEvents(xwin, refused).map((e) => `${e.kind} ${e.keysym ?? e.button}`), ['keyup Shift_L']);
 
     await switchControl(page, host, true);
+    assert.ok(await page.isHidden('#control-off'));
+    assert.ok(await page.isEnabled('#keyboard'));
     const again = xwin.mark();
     await tapScreen(page, xwin.rect.x + 30, xwin.rect.y + 30);
     await xwin.waitFor(/xwindow: release 1 /, { from: again });

@@ -52,7 +52,7 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
 
     // A tap on the black bar above the picture does nothing; a tap on the picture clicks there.
     let mark = driver.mark();
-    await page.touchscreen.tap(centre.x, centre.box.top + 5);
+    await page.touchscreen.tap(centre.x, centre.box.top + 100);
     await page.touchscreen.tap(centre.x, centre.y);
     let [click] = await nextMessages(driver, mark, 1, 'the click of a tap');
     assert.equal(click.t, 'click');
@@ -150,10 +150,43 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     await page.tap('#keys [data-sticky="ctrl"]');
     await page.waitForSelector('#keys [data-sticky="ctrl"][aria-pressed="true"]');
     await page.keyboard.type('a');
+    // A capital keeps its Shift; a quick second tap locks Ctrl for several keys until tapped again.
+    await page.tap('#keys [data-sticky="ctrl"]');
+    await page.keyboard.type('V');
+    // Two taps straight through the browser's touch input, as close as a finger's; a loaded machine
+    // that spaced them too far apart leaves Ctrl off again: then once more.
+    const ctrl = await page.locator('#keys [data-sticky="ctrl"]').boundingBox();
+    const ctrlAt = [[ctrl.x + ctrl.width / 2, ctrl.y + ctrl.height / 2]];
+    await page.evaluate(() => {
+      window.ctrlTaps = 0;
+      document.querySelector('#keys [data-sticky="ctrl"]').addEventListener('click', () => ++window.ctrlTaps);
+    });
+    for (let attempt = 0; attempt < 5 && !(await page.isVisible('#keys [data-sticky="ctrl"].locked')); ++attempt) {
+      for (let i = 0; i < 2; ++i) {
+        await fingers('touchStart', ctrlAt);
+        await fingers('touchEnd', []);
+      }
+      await until(() => page.evaluate((n) => window.ctrlTaps >= n, 2 * (attempt + 1)), { what: 'the two taps handled' });
+    }
+    await page.waitForSelector('#keys [data-sticky="ctrl"].locked', { timeout: 1000 });
+    await page.keyboard.type('b');
+    await page.tap('#keys [data-keys="ArrowLeft"]');
+    await page.tap('#keys [data-sticky="ctrl"]');
+    assert.equal(await page.getAttribute('#keys [data-sticky="ctrl"]', 'aria-pressed'), 'false');
+    // Sticky Shift and Win, and the second page's keys.
+    await page.tap('#keys [data-sticky="shift"]');
+    await page.tap('#keys [data-sticky="super"]');
+    await page.keyboard.type('e');
+    await page.tap('#keys [data-page="2"]');
+    await page.tap('#keys [data-keys="F5"]');
+    await page.tap('#keys [data-keys="ControlLeft+ShiftLeft+KeyV"]');
     await page.tap('#keys [data-keys="MetaLeft"]');
-    const combos = await nextMessages(driver, mark, 5, 'the shortcuts');
+    await page.tap('#keys [data-page="1"]');
+    const combos = await nextMessages(driver, mark, 11, 'the shortcuts');
     assert.deepEqual(combos.map((m) => m.keys), [
-      ['ControlLeft', 'KeyC'], ['AltLeft', 'Tab'], ['ControlLeft', 'Tab'], ['ControlLeft', 'KeyA'], ['MetaLeft'],
+      ['ControlLeft', 'KeyC'], ['AltLeft', 'Tab'], ['ControlLeft', 'Tab'], ['ControlLeft', 'KeyA'],
+      ['ControlLeft', 'ShiftLeft', 'KeyV'], ['ControlLeft', 'KeyB'], ['ControlLeft', 'ArrowLeft'],
+      ['ShiftLeft', 'MetaLeft', 'KeyE'], ['F5'], ['ControlLeft', 'ShiftLeft', 'KeyV'], ['MetaLeft'],
     ]);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'typing', 'the bar keeps the keyboard open');
 
@@ -167,7 +200,9 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     const [set] = await nextMessages(driver, mark, 1, 'the clipboard-set');
     assert.deepEqual(set, { t: 'clipboard-set', s: 'from the phone ✓', paste: true });
     driver.send('control {"t":"clipboard-set","ok":true}');
-    await until(async () => /pasted/.test(await page.textContent('#clip-hint')), { what: 'the set to be confirmed' });
+    // The PC only pressed Ctrl+V: the hint says so, never that something was pasted.
+    await until(async () => /Ctrl\+V pressed/.test(await page.textContent('#clip-hint')), { what: 'the set to be confirmed' });
+    assert.doesNotMatch(await page.textContent('#clip-hint'), /pasted/);
     await page.tap('#clip-get');
     await until(() => received(driver, mark).some((m) => m.t === 'clipboard-get'), { what: 'the clipboard-get' });
     driver.send('control {"t":"clipboard","text":"from the PC"}');
@@ -175,17 +210,38 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     driver.send('control {"t":"clipboard-changed"}');
     await until(async () => /copied something new/.test(await page.textContent('#clip-hint')), { what: 'the change hint' });
 
-    // The PC's pointer is drawn at its place on the picture, and hidden when it leaves it.
+    // A request that the PC leaves unanswered says so after 5 s instead of waiting for ever.
+    const asked = Date.now();
+    await page.tap('#sources');
+    assert.equal(await page.textContent('#source-hint'), 'Asking the PC…');
+    await until(async () => (await page.textContent('#source-hint')) === 'The PC did not answer.', { what: 'the unanswered request', timeoutMs: 10000 });
+    assert.ok(Date.now() - asked >= 5000, 'not before 5 s');
+    await page.tap('#sources');
+
+    // The PC's pointer is drawn only on a touchpad (a finger on the picture is where it goes), at its
+    // place on the picture, moved with the picture when the layout changes, and hidden when it leaves.
+    const marker = () => page.evaluate(() => {
+      const element = document.getElementById('cursor');
+      return element.checkVisibility() ? element.getBoundingClientRect() : null;
+    });
+    const assertDrawn = async (what) => {
+      const drawn = await until(marker, { what });
+      const expected = await pagePointOf(page, 0.25 * 639, 0.25 * 359);
+      assert.ok(Math.abs(drawn.x - expected.x) < 1 && Math.abs(drawn.y - expected.y) < 1,
+        `${what} at ${drawn.x},${drawn.y}, expected ${expected.x},${expected.y}`);
+    };
     driver.send('control {"t":"cursor","x":0.25,"y":0.25,"on":true}');
-    const drawn = await until(() => page.evaluate(() => {
-      const marker = document.getElementById('cursor');
-      return marker.hidden ? null : marker.getBoundingClientRect();
-    }), { what: 'the pointer drawn' });
-    const expected = await pagePointOf(page, 0.25 * 639, 0.25 * 359);
-    assert.ok(Math.abs(drawn.x - expected.x) < 1 && Math.abs(drawn.y - expected.y) < 1,
-      `pointer drawn at ${drawn.x},${drawn.y}, expected ${expected.x},${expected.y}`);
+    await until(() => page.evaluate(() => !document.getElementById('cursor').hidden), { what: 'the pointer placed' });
+    assert.equal(await marker(), null, 'no pointer drawn in direct touch');
+    await page.tap('#trackpad');
+    await assertDrawn('the pointer drawn');
+    const before = await marker();
+    await page.tap('#clipboard'); // the panel closes: the stage grows and the picture moves
+    await until(async () => (await marker())?.y !== before.y, { what: 'the pointer moved with the picture' });
+    await assertDrawn('the pointer after the panel closed');
     driver.send('control {"t":"cursor","x":0,"y":0,"on":false}');
-    await until(() => page.evaluate(() => document.getElementById('cursor').hidden), { what: 'the pointer hidden' });
+    await until(async () => (await marker()) === null, { what: 'the pointer hidden' });
+    await page.tap('#trackpad');
 
     // Whatever is held is let go when the page loses the focus or is hidden.
     mark = driver.mark();

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe } from 'node:test';
-import { World, pagePointOf, recordSent, sentCount, sentSince, suiteSteps, touchFingers, until, viewerStats } from './harness.js';
+import { World, pagePointOf, recordSent, sendControl, sentCount, sentSince, suiteSteps, touchFingers, until, viewerStats } from './harness.js';
 import { startDisplay, startSharingHost, startXWindow } from './product.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
@@ -98,6 +98,48 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     }
   });
 
+  // The ring's centre on the page, or null while none shows.
+  const ring = (kind) => page.evaluate((k) => {
+    const element = document.querySelector(`#stage .touch-ring.${k}`);
+    if (!element || !element.checkVisibility()) return null;
+    const box = element.getBoundingClientRect();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2, hint: element.querySelector('.touch-hint').checkVisibility() };
+  }, kind);
+
+  step('a ring shows where a tap landed, and a long press fills one with the right click it becomes', async () => {
+    const at = await screenPointOf(page, 420, 330);
+    await page.touchscreen.tap(at.x, at.y);
+    const landed = await until(() => ring('tap'), { what: 'the tap ring' });
+    assert.ok(Math.abs(landed.x - at.x) <= 1 && Math.abs(landed.y - at.y) <= 1, `ring at ${landed.x},${landed.y}, tap landed at ${at.x},${at.y}`);
+
+    const mark = xwin.mark();
+    await fingers('touchStart', [[at.x, at.y]]);
+    const pressing = await until(() => ring('press'), { what: 'the filling ring' });
+    assert.ok(Math.abs(pressing.x - at.x) <= 1 && Math.abs(pressing.y - at.y) <= 1);
+    await until(async () => (await ring('press'))?.hint, { what: 'the right-click hint' });
+    await screenshot(page, 'portrait-long-press');
+    const { line } = await xwin.waitFor(/xwindow: press 3 /, { from: mark });
+    await fingers('touchEnd', []);
+    const [, rootX, rootY] = /root (-?\d+) (-?\d+)/.exec(line).map(Number);
+    assert.ok(Math.abs(rootX - 420) <= 1 && Math.abs(rootY - 330) <= 1, `right click at ${rootX},${rootY}`);
+    await until(async () => (await ring('press')) === null, { what: 'the press ring gone' });
+  });
+
+  step('while typing, the zoomed picture follows the PC\'s pointer', async () => {
+    await page.tap('#keyboard');
+    await until(() => page.evaluate(() => document.activeElement?.id === 'typing'), { what: 'the typing field focused' });
+    const stage = await page.locator('#stage').boundingBox();
+    // The caret's pointer goes far to the right, out of the zoomed view.
+    const target = { x: 1100, y: 360 };
+    assert.ok((await screenPointOf(page, target.x, target.y)).x > stage.x + stage.width, 'the target starts out of view');
+    await sendControl(page, { t: 'move', x: target.x / (SCREEN.width - 1), y: target.y / (SCREEN.height - 1) });
+    await until(async () => {
+      const seen = await screenPointOf(page, target.x, target.y);
+      return seen.x >= stage.x && seen.x <= stage.x + stage.width && seen.y >= stage.y && seen.y <= stage.y + stage.height;
+    }, { what: 'the pointer in view' });
+    await page.evaluate(() => document.getElementById('typing').blur());
+  });
+
   step('a two-finger drag pans the zoomed picture without turning the wheel', async () => {
     const mark = await sentCount(page);
     const before = await screenPointOf(page, 400, 300);
@@ -107,7 +149,7 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
       `panned from ${before.x},${before.y} to ${after.x},${after.y}`);
     assert.deepEqual(await sentSince(page, mark), []);
     // Panning stops at the picture's edge: no black beyond the left edge of the desktop.
-    for (let i = 0; i < 2; ++i) await twoFingers(100, 300, 60, 60, { dx: 250 });
+    for (let i = 0; i < 4; ++i) await twoFingers(100, 300, 60, 60, { dx: 250 });
     const edge = await screenPointOf(page, 0, 300);
     assert.ok(Math.abs(edge.x - edge.perPixel / 2) <= 1, `the left edge at ${edge.x - edge.perPixel / 2}`);
   });

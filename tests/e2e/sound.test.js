@@ -71,8 +71,11 @@ test('the PC\'s sound reaches the phone as steady packets, the Sound button stop
     const rate = ((await audioPackets(page)) - start) / ((performance.now() - since) / 1000);
     assert.ok(rate > 25 && rate < 75, `about 50 packets/s, got ${rate.toFixed(1)}`);
 
-    await page.click('#sound');  // playing: the button switches it off
-    assert.equal(await page.textContent('#sound'), 'Sound on');
+    assert.equal(await page.textContent('#sound small'), 'on');
+    assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true');
+    await page.click('#sound');  // playing: the button switches it off, and says it is off
+    assert.equal(await page.textContent('#sound small'), 'muted');
+    assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'false');
     assert.ok(await page.isVisible('#sound-mark'), 'a mark says the sound is off');
     await untilQuiet(page);
 

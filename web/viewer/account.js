@@ -79,8 +79,8 @@ export class AccountApi {
     return { user: answer.user || {}, devices: Array.isArray(answer.devices) ? answer.devices : [] };
   }
 
-  // {deviceId, name, channel, password, apiKey, ticket, ticketExpiresInSeconds}; the ticket admits only
-  // the channel agent named `agentName`.
+  // {deviceId, name, channel, password, apiKey, ticket, ticketExpiresInSeconds, online, lastHeartbeatMs};
+  // the ticket admits only the channel agent named `agentName`.
   async connect(deviceId, agentName) {
     const answer = await this.call(`/viewer/devices/${encodeURIComponent(deviceId)}/connect`, agentName ? { agentName } : {});
     if (typeof answer.channel !== 'string' || !answer.channel) throw new AccountError('Kavri sent no channel.', 200);
@@ -88,14 +88,26 @@ export class AccountApi {
   }
 }
 
-// "Online", "Last seen 5 min ago", …: how a PC's last heartbeat reads in the list.
+// How long ago a PC's last heartbeat was: "just now", "5 min ago", …; empty when it never came.
+export function lastSeenText(lastHeartbeatMs, now = Date.now()) {
+  if (typeof lastHeartbeatMs !== 'number') return '';
+  const minutes = Math.max(0, Math.round((now - lastHeartbeatMs) / 60000));
+  if (minutes < 1) return 'just now';
+  if (minutes < 60) return `${minutes} min ago`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 48) return `${hours} h ago`;
+  return `${Math.round(hours / 24)} days ago`;
+}
+
+// "Online", "Offline · seen 5 min ago", …: how a PC's last heartbeat reads in the list.
 export function presenceText(device, now = Date.now()) {
   if (device.online) return 'Online';
-  if (typeof device.lastHeartbeatMs !== 'number') return 'Offline · never connected';
-  const minutes = Math.max(0, Math.round((now - device.lastHeartbeatMs) / 60000));
-  if (minutes < 1) return 'Offline · seen just now';
-  if (minutes < 60) return `Offline · seen ${minutes} min ago`;
-  const hours = Math.round(minutes / 60);
-  if (hours < 48) return `Offline · seen ${hours} h ago`;
-  return `Offline · seen ${Math.round(hours / 24)} days ago`;
+  const seen = lastSeenText(device.lastHeartbeatMs, now);
+  return seen ? `Offline · seen ${seen}` : 'Offline · never connected';
+}
+
+// What opening a PC that is not online says at once, instead of waiting for an answer.
+export function offlineText(name, lastHeartbeatMs, now = Date.now()) {
+  const seen = lastSeenText(lastHeartbeatMs, now);
+  return `${name || 'This PC'} is offline (${seen ? `last seen ${seen}` : 'never connected'}). Start Kavri Host on it.`;
 }

@@ -1,5 +1,9 @@
 // The PC's clipboard from the phone: fetch it (and put it on the phone's clipboard where the browser
-// allows), send text to it, optionally pasting at once, and a hint when it changes on the PC.
+// allows), send text to it (optionally pressing Ctrl+V after), type the text on the PC as keystrokes
+// (what a terminal needs, where Ctrl+V does not paste), and a hint when it changes on the PC. What
+// the hint says is what happened: a request that the PC does not answer says so after 5 s.
+
+import { NO_ANSWER } from './requests.js';
 
 const encoder = new TextEncoder();
 
@@ -26,12 +30,15 @@ export function fittingStart(text, wrap, limit) {
 
 export class ClipboardPanel {
   // `connection()` is the running peer connection (or null), whose message size limit applies.
-  constructor({ panel, toggle, text, paste, fetchButton, sendButton, hint, send, connection }) {
-    Object.assign(this, { panel, toggle, text, paste, hint, send, connection });
+  // `send` goes out without an answer; `ask(message, answerType, late)` expects one.
+  constructor({ panel, toggle, text, paste, fetchButton, sendButton, typeButton, hint, send, ask, connection }) {
+    Object.assign(this, { panel, toggle, text, paste, hint, send, ask, connection });
     this.cut = 0; // characters of the last text sent when it was cut to fit, else 0
+    this.pasted = false; // whether the last text sent asked the PC to press Ctrl+V
     toggle.addEventListener('click', () => this.open(panel.hidden));
     fetchButton.addEventListener('click', () => this.request());
     sendButton.addEventListener('click', () => this.sendText());
+    typeButton.addEventListener('click', () => this.typeText());
   }
 
   open(show) {
@@ -46,17 +53,39 @@ export class ClipboardPanel {
     const whole = this.text.value;
     const part = fittingStart(whole, wrap, channelLimit(this.connection()));
     this.cut = part.length < whole.length ? [...part].length : 0;
-    let sent = false;
-    try {
-      sent = this.send(wrap(part));
-    } catch {
-      // a channel that is closing refuses: the same as not connected
-    }
+    this.pasted = this.paste.checked;
+    const sent = this.ask(wrap(part), 'clipboard-set', () => this.say(NO_ANSWER));
     this.say(sent ? 'Sending…' : 'Not connected.');
   }
 
   request() {
-    this.say(this.send({ t: 'clipboard-get' }) ? 'Asking the PC…' : 'Not connected.');
+    this.say(this.ask({ t: 'clipboard-get' }, 'clipboard', () => this.say(NO_ANSWER)) ? 'Asking the PC…' : 'Not connected.');
+  }
+
+  // Types the text where the PC's focus is: each line as text, Enter between lines. A line longer
+  // than one message takes goes in several.
+  typeText() {
+    const lines = this.text.value.replace(/\r\n?/g, '\n').split('\n');
+    const limit = channelLimit(this.connection());
+    const wrap = (s) => ({ t: 'text', s });
+    let characters = 0;
+    try {
+      lines.forEach((line, index) => {
+        if (index > 0 && !this.send({ t: 'combo', keys: ['Enter'] })) throw new Error('closed');
+        for (let rest = line; rest; ) {
+          const part = fittingStart(rest, wrap, limit);
+          if (!part || !this.send(wrap(part))) throw new Error('closed');
+          characters += [...part].length;
+          rest = rest.slice(part.length);
+        }
+      });
+    } catch {
+      this.say(characters ? `The connection ended after ${characters} character(s) were sent.` : 'Not connected.');
+      return;
+    }
+    // The PC does not confirm typing: say what was sent, not what it did with it.
+    const breaks = lines.length - 1;
+    this.say(`Sent ${characters} character(s)${breaks ? ` and ${breaks} Enter key(s)` : ''} for the PC to type where its focus is.`);
   }
 
   say(words) {
@@ -72,7 +101,7 @@ export class ClipboardPanel {
         return true;
       case 'clipboard-set':
         if (message.ok && this.cut) this.say(`Sent the first ${this.cut} characters to the PC: that is as much as one message takes.`);
-        else if (message.ok) this.say(this.paste.checked ? 'Sent and pasted on the PC.' : 'Sent to the PC.');
+        else if (message.ok) this.say(this.pasted ? 'Put on the PC\'s clipboard, then Ctrl+V pressed there.' : 'Put on the PC\'s clipboard.');
         else this.say(message.error ? `The PC did not take it: ${message.error}` : 'The PC could not take it.');
         return true;
       case 'clipboard-changed':

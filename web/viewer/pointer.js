@@ -7,6 +7,7 @@
 // enough: a change of their distance larger than the movement of their midpoint is a pinch.
 
 import { fromNormalised, pictureRect, round5, toNormalised } from './picture.js';
+import { TouchFeedback } from './feedback.js';
 import { Trackpad } from './trackpad.js';
 import { PictureZoom } from './zoom.js';
 
@@ -27,6 +28,7 @@ export class PointerInput {
     this.video = video;
     this.send = send;
     this.zoom = new PictureZoom(surface, video, fitButton);
+    this.feedback = new TouchFeedback(surface);
     this.trackpad = new Trackpad({
       pointer: (t, point, extra) => {
         this.pointer(t, point, extra);
@@ -75,10 +77,14 @@ export class PointerInput {
 
   setTrackpad(on) {
     this.trackpadOn = on;
+    // The PC's pointer is drawn only on a touchpad: under a finger on the picture it only hides.
+    this.surface.classList.toggle('trackpad-mode', on);
     this.trackpadToggle?.setAttribute('aria-pressed', String(on));
   }
 
   onDown(e) {
+    // The buttons over the picture are the page's own: a tap on them is no touch for the PC.
+    if (e.target.closest?.('button, #chip-details')) return;
     if (e.pointerType === 'mouse') return this.mouseDown(e);
     e.preventDefault();
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
@@ -94,9 +100,11 @@ export class PointerInput {
         return;
       }
       const gesture = { kind: 'pending', startX: e.clientX, startY: e.clientY, point };
+      this.feedback.press(e.clientX, e.clientY);
       gesture.timer = setTimeout(() => {
         if (this.gesture !== gesture) return;
         this.pointer('click', point, { b: 2 });
+        this.showLanded(point);
         navigator.vibrate?.(20);
         this.gesture = { kind: 'done' };
       }, LONG_PRESS_MS);
@@ -131,6 +139,7 @@ export class PointerInput {
     if (gesture.kind === 'pending') {
       if (Math.hypot(e.clientX - gesture.startX, e.clientY - gesture.startY) < DRAG_SLOP_PX) return;
       clearTimeout(gesture.timer);
+      this.feedback.cancel();
       this.pointer('down', gesture.point, { b: 0 });
       this.gesture = { kind: 'drag', last: gesture.point };
     }
@@ -176,6 +185,7 @@ export class PointerInput {
     } else if (gesture?.kind === 'pending') {
       clearTimeout(gesture.timer);
       if (!cancelled) this.tap(gesture);
+      else this.feedback.cancel();
       this.gesture = { kind: 'done' };
     } else if (gesture?.kind === 'drag') {
       const point = cancelled ? gesture.last : this.at(e.clientX, e.clientY) || gesture.last;
@@ -192,7 +202,6 @@ export class PointerInput {
       if (now - this.lastTwoFingerTap < DOUBLE_TAP_MS) {
         this.zoom.reset();
         this.lastTwoFingerTap = -Infinity;
-    this.lastTap = null; // {time, x, y, point} of the last one-finger tap
       } else {
         this.lastTwoFingerTap = now;
       }
@@ -209,7 +218,16 @@ export class PointerInput {
       Math.hypot(gesture.startX - last.x, gesture.startY - last.y) < DOUBLE_CLICK_PX;
     const point = again ? last.point : gesture.point;
     this.pointer('click', point, { b: 0 });
+    this.showLanded(point);
     this.lastTap = again ? null : { time: now, x: gesture.startX, y: gesture.startY, point };
+  }
+
+  // The ring goes where the click landed on the picture, which a snapped second tap moves.
+  showLanded(point) {
+    const rect = pictureRect(this.video);
+    if (!rect) return this.feedback.cancel();
+    const at = fromNormalised(rect, point.x, point.y, { left: 0, top: 0 });
+    this.feedback.tap(at.left, at.top);
   }
 
   // A second finger turns a pending tap or a drag into a scroll; a drag lets its button go first.
@@ -217,6 +235,7 @@ export class PointerInput {
     const gesture = this.gesture;
     if (gesture?.kind === 'trackpad') this.trackpad.cancel();
     if (gesture?.kind === 'pending') clearTimeout(gesture.timer);
+    this.feedback.cancel();
     if (gesture?.kind === 'drag') this.pointer('up', gesture.last, { b: 0 });
     this.gesture = null;
   }
@@ -285,6 +304,7 @@ export class PointerInput {
   // Forgets held buttons and gestures; the page sends "release-all" alongside.
   reset() {
     if (this.gesture?.timer) clearTimeout(this.gesture.timer);
+    this.feedback.cancel();
     if (this.gesture?.kind === 'trackpad') this.trackpad.cancel();
     this.gesture = null;
     this.touches.clear();

@@ -8,8 +8,12 @@ export function randomAgentName() {
   return 'viewer-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// The PC's host is not on the channel (its PC is off, or Kavri Host is not running): the service
+// answers a push to it with 404 too, but joining again would not help.
+const hostAbsent = (error) => error.status === 404 && /^no agent named/.test(error.message);
+
 // The service no longer knows this page's channel session: only a new join helps.
-const channelSessionGone = (error) => error.status === 404 || error.status === 401;
+const channelSessionGone = (error) => (error.status === 404 && !hostAbsent(error)) || error.status === 401;
 
 export class ViewerSession {
   // `ticket` gives the admission ticket for each hello (a PC that has not let this page in yet needs
@@ -30,21 +34,26 @@ export class ViewerSession {
     this.remoteCandidates = [];
     this.running = false;
     this.stream = new MediaStream();
-    this.controlMessages = [];
     this.binaryBytes = 0;
   }
 
-  // What a reload of this page should say in its hello: the agent name it had and the stream it held.
+  // What this device's next page for the PC should say in its hello: the agent name it had and the
+  // stream it held. Kept on the device, not in the tab, so that a new tab or the reopened app takes
+  // over this device's own earlier session instead of being told the PC is in use.
   lastVisit() {
     try {
-      return JSON.parse(sessionStorage.getItem(this.visitKey) || '{}');
+      return JSON.parse(localStorage.getItem(this.visitKey) || '{}');
     } catch {
       return {};
     }
   }
 
   remember() {
-    sessionStorage.setItem(this.visitKey, JSON.stringify({ was: this.agentName, have: this.streamSessionId }));
+    try {
+      localStorage.setItem(this.visitKey, JSON.stringify({ was: this.agentName, have: this.streamSessionId }));
+    } catch {
+      // a private window may refuse storage: the next page then asks before taking over
+    }
   }
 
   async start(channelName, channelPassword) {
@@ -68,6 +77,10 @@ export class ViewerSession {
     try {
       await this.channel.signal(this.hostAgent, hello);
     } catch (error) {
+      if (hostAbsent(error)) {
+        this.onEvent('absent', '');
+        return;
+      }
       // The channel session is gone (the service restarted, the phone slept): join again and greet.
       if (!this.running || !channelSessionGone(error)) throw error;
       await this.joinAgain();
@@ -201,7 +214,6 @@ export class ViewerSession {
           } catch {
             return;
           }
-          this.controlMessages.push(parsed);
           this.onEvent('control', parsed);
         } else {
           this.binaryBytes += message.data.byteLength;

@@ -1,9 +1,12 @@
 // What the PC can share, picked from the phone: the PC's monitors and windows as a list with small
 // pictures that arrive after it; a tap shares that one. A minimised window is opened on the PC first.
 
+import { NO_ANSWER } from './requests.js';
+
 export class SourcePanel {
-  constructor({ panel, toggle, list, hint, restoreButton, send }) {
-    Object.assign(this, { panel, toggle, list, hint, restoreButton, send });
+  // `ask(message, answerType, late)` sends a request that expects an answer.
+  constructor({ panel, toggle, list, hint, restoreButton, send, ask }) {
+    Object.assign(this, { panel, toggle, list, hint, restoreButton, send, ask });
     this.pictures = new Map(); // id → picture, also for entries that arrive after their picture
     toggle.addEventListener('click', () => this.open(panel.hidden));
     restoreButton.addEventListener('click', () => {
@@ -17,7 +20,7 @@ export class SourcePanel {
     if (!show) return;
     this.pictures.clear();
     this.list.replaceChildren();
-    this.say(this.send({ t: 'windows' }) ? 'Asking the PC…' : 'Not connected.');
+    this.say(this.ask({ t: 'windows' }, 'windows', () => this.say(NO_ANSWER)) ? 'Asking the PC…' : 'Not connected.');
   }
 
   say(words) {
@@ -63,7 +66,8 @@ export class SourcePanel {
   }
 
   pick(entry) {
-    this.say(this.send({ t: 'pick', id: String(entry.id) }) ? `Switching to ${entry.title}…` : 'Not connected.');
+    const late = () => this.say(NO_ANSWER);
+    this.say(this.ask({ t: 'pick', id: String(entry.id) }, 'source', late) ? `Switching to ${entry.title}…` : 'Not connected.');
   }
 
   // Messages from the PC that concern its sources; true when it was one.

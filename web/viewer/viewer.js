@@ -3,7 +3,7 @@
 // touches, typing, shortcut keys and the clipboard reach the PC.
 // A link …/viewer/#pc=<device id> opens that PC straight after sign-in.
 
-import { AccountApi, AccountError, presenceText, tokenStore } from './account.js';
+import { AccountApi, AccountError, offlineText, presenceText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
@@ -11,12 +11,15 @@ import { CursorOverlay } from './cursor.js';
 import { Keyboard } from './keyboard.js';
 import { Layout } from './layout.js';
 import { PointerInput } from './pointer.js';
+import { Requests } from './requests.js';
 import { ViewerSession, randomAgentName } from './session.js';
+import { LiveView } from './stats.js';
 
 const HOST_AGENT = 'kavri-host';
 const DEVICE_KEY = 'kavri-viewer-device';
 const LIST_REFRESH_MS = 20000;
 const NO_ANSWER_MS = 15000;
+const QUALITY_KEY = 'kavri-quality:'; // + the PC's id: the picture quality chosen for that PC
 
 const $ = (id) => document.getElementById(id);
 const screens = { signIn: $('sign-in'), pcs: $('pcs'), viewing: $('viewing') };
@@ -26,22 +29,38 @@ const soundButton = $('sound');
 const soundMark = $('sound-mark');
 const video = $('screen');
 const stage = $('stage');
-const cursor = new CursorOverlay($('cursor'), stage, video);
+let cursor = null;
 let clipboard = null;
 let sources = null;
+let keyboard = null;
+const requests = new Requests((message) => viewer.session?.send(message) ?? false);
+const live = new LiveView({
+  chip: $('chip'),
+  details: $('chip-details'),
+  stage,
+  connection: () => viewer.session?.pc ?? null,
+  onStall: (stalled) => {
+    $('paused').hidden = !stalled;
+    onEvent('stalled', stalled);
+  },
+});
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
 // End-to-end tests watch and drive the page through this state: they install the hook before the
 // page loads. Without it (always, outside tests) no global reaches the session, its channel or its
-// secrets.
-if (typeof window.kavriTestHook === 'function') window.kavriTestHook(viewer);
+// secrets, and no history of events grows over a long session.
+const watched = typeof window.kavriTestHook === 'function';
+if (watched) window.kavriTestHook(viewer);
 
 const api = new AccountApi({ token: tokenStore.get() });
 let fadeTimer = 0;
 let listTimer = 0;
 let noAnswerTimer = 0;
 let opening = 0; // counts PCs opened and left, so that a late answer for a PC left meanwhile is dropped
+// A status that explains why there is no picture (in use elsewhere, refused, offline, failed) stays
+// with its action until the user acts or the picture comes: later connection states do not bury it.
+let held = false;
 
 function showScreen(name) {
   for (const [key, element] of Object.entries(screens)) element.hidden = key !== name;
@@ -70,8 +89,12 @@ function defaultDeviceName() {
   const ua = navigator.userAgent;
   if (/iPhone/.test(ua)) return 'iPhone';
   if (/iPad/.test(ua)) return 'iPad';
-  if (/Android/.test(ua)) return 'Android phone';
-  return 'Browser';
+  if (/Android/.test(ua)) return /Mobile/.test(ua) ? 'Android phone' : 'Android tablet';
+  const browser = /Edg\//.test(ua) ? 'Edge' : /Firefox\//.test(ua) ? 'Firefox' : /Chrom(e|ium)\//.test(ua) ? 'Chrome'
+    : /Safari\//.test(ua) ? 'Safari' : 'Browser';
+  const system = /Windows/.test(ua) ? 'Windows' : /Mac OS X/.test(ua) ? 'Mac' : /CrOS/.test(ua) ? 'Chromebook'
+    : /Linux/.test(ua) ? 'Linux' : '';
+  return system ? `${browser} on ${system}` : browser;
 }
 
 function deviceName() {
@@ -87,7 +110,7 @@ function linkedPc() {
 }
 
 function setLinkedPc(id) {
-  history.replaceState(null, '', id ? `#pc=${encodeURIComponent(id)}` : location.pathname + location.search);
+  history.replaceState(history.state, '', id ? `#pc=${encodeURIComponent(id)}` : location.pathname + location.search);
 }
 
 function connected() {
@@ -99,51 +122,73 @@ function clearNoAnswer() {
   noAnswerTimer = 0;
 }
 
+// A state that stays with its action (see `held`).
+function hold(text, actions) {
+  held = true;
+  show(text);
+  offer(actions);
+}
+
+function unhold() {
+  held = false;
+}
+
 function onEvent(kind, detail) {
-  events.push({ kind, detail, at: performance.now() });
+  if (watched) events.push({ kind, detail, at: performance.now() });
   switch (kind) {
     case 'hello':
       clearNoAnswer();
       noAnswerTimer = setTimeout(() => {
-        if (connected()) return;  // a hello to a live connection needs no answer
-        show(`${viewer.pc?.name || 'The PC'} does not answer. Is Kavri Host sharing on it?`);
-        offer({ retry: true });
+        if (connected() || held) return;  // a hello to a live connection needs no answer
+        hold(`${viewer.pc?.name || 'The PC'} does not answer. Is Kavri Host sharing on it?`, { retry: true, back: true });
       }, NO_ANSWER_MS);
       break;
     case 'state':
-      clearNoAnswer();
-      show(detail === 'connected' ? 'Connected.' : detail === 'failed' ? 'The connection failed.' : 'Connecting…', {
-        fade: detail === 'connected',
-      });
-      if (detail === 'connected') offer();
-      if (detail === 'failed') offer({ retry: true, back: true });
+      if (detail === 'connected') {
+        clearNoAnswer();
+        unhold();
+        show('Connected.', { fade: true });
+        offer();
+        live.start();
+      } else if (detail === 'failed' && !held) {
+        clearNoAnswer();
+        hold('The connection to the PC failed.', { retry: true, back: true });
+      } else if (!held && !live.stalled) {
+        show('Connecting…');
+      }
       break;
     case 'channel-error':
       // Only worth a word while there is no picture: a live connection does not need the channel.
-      if (!connected()) show('Reconnecting to Kavri…');
+      if (!connected() && !held) show('Reconnecting to Kavri…');
       break;
     case 'channel-back':
-      if (!connected()) show('Connecting…');
+      if (!connected() && !held) show('Connecting…');
       break;
     case 'taken':
       clearNoAnswer();
-      show(detail ? `This PC is in use on ${detail}.` : 'This PC is in use on another device.');
-      offer({ take: true });
+      live.stop();
+      hold(detail ? `This PC is in use on ${detail}.` : 'This PC is in use on another device.', { take: true, back: true });
+      break;
+    case 'absent':
+      clearNoAnswer();
+      hold(`${viewer.pc?.name || 'The PC'} is not connected to Kavri right now. Start Kavri Host on it, then try again.`,
+        { retry: true, back: true });
       break;
     case 'refused':
       clearNoAnswer();
-      show('The PC could not confirm your sign-in, so it did not let you in. Try again, or sign in again if it keeps happening.');
-      offer({ retry: true });
+      live.stop();
+      hold('The PC could not confirm your sign-in, so it did not let you in. Try again, or sign in again if it keeps happening.',
+        { retry: true, back: true });
       break;
     case 'track':
       if (detail === 'audio') {
-        soundButton.hidden = false;
+        soundButton.disabled = false;
         showSound();
       }
       break;
     case 'sound-blocked':
       // Browsers allow sound only after a tap: the first one anywhere on the page turns it on.
-      soundButton.hidden = false;
+      soundButton.disabled = false;
       showSound();
       addEventListener('pointerdown', () => setSound(true), { once: true, capture: true });
       viewer.session?.send({ t: 'sound', on: false });
@@ -151,9 +196,15 @@ function onEvent(kind, detail) {
     case 'control-open':
       // The PC may still hold an earlier viewer's choice; one whose sound nobody hears need not send it.
       viewer.session?.send({ t: 'sound', on: !video.muted });
+      sendQuality();
+      break;
+    case 'control-closed':
+      requests.clear();
       break;
     case 'control':
+      requests.onMessage(detail);
       if (detail?.t === 'info') {
+        if (typeof detail.control === 'boolean') showControl(detail.control);
         if (detail.control === false) show('Viewing only: control is off on the PC.');
         else if (detail.pc) show(`Connected to ${detail.pc}.`, { fade: true });
         else if (detail.control === true) show('Control is on.', { fade: true });
@@ -178,14 +229,71 @@ function onEvent(kind, detail) {
   }
 }
 
+// With control off the PC drops input: the controls that send it are greyed, with the reason.
+function showControl(on) {
+  screens.viewing.classList.toggle('control-off', !on);
+  const note = $('control-off');
+  note.hidden = on;
+  note.textContent = on ? '' : 'Control is off on the PC: you can watch, but not type, click or share. The PC\'s user can switch it on.';
+  for (const button of document.querySelectorAll('#controls [data-needs-control]')) button.disabled = !on;
+}
+
+// The quality chosen for this PC, remembered on the device; the PC hears it on every new channel.
+function storedQuality(id) {
+  try {
+    return localStorage.getItem(QUALITY_KEY + id) || 'auto';
+  } catch {
+    return 'auto';
+  }
+}
+
+function showQuality(level) {
+  for (const button of $('quality-list').querySelectorAll('[data-quality]')) {
+    button.setAttribute('aria-checked', String(button.dataset.quality === level));
+  }
+  $('quality').lastChild.textContent = $('quality-list').querySelector(`[data-quality="${level}"]`)?.firstChild.textContent ?? 'Auto';
+}
+
+function sendQuality() {
+  if (!viewer.pc) return;
+  const level = storedQuality(viewer.pc.id);
+  showQuality(level);
+  viewer.session?.send({ t: 'quality', level });
+}
+
+function wireQuality() {
+  const panel = $('quality-panel');
+  $('quality').addEventListener('click', () => {
+    panel.hidden = !panel.hidden;
+    $('quality').setAttribute('aria-pressed', String(!panel.hidden));
+  });
+  for (const button of $('quality-list').querySelectorAll('[data-quality]')) {
+    button.addEventListener('click', () => {
+      if (!viewer.pc) return;
+      try {
+        localStorage.setItem(QUALITY_KEY + viewer.pc.id, button.dataset.quality);
+      } catch {
+        // a private window may refuse storage: the choice then holds for this visit only
+      }
+      sendQuality();
+    });
+  }
+}
+
 // Input for the PC, wired once: it goes to whichever PC the page shows. Whatever the phone holds
 // down is let go when the page is hidden or loses the focus, so that a key or button never stays
 // stuck on the PC.
 function wireControls() {
   const send = (message) => viewer.session?.send(message) ?? false;
+  const ask = (message, answer, late) => requests.send(message, answer, late);
   const pointer = new PointerInput(stage, video, send, { fitButton: $('fit'), trackpadToggle: $('trackpad') });
   new Layout({ main: screens.viewing, handle: $('controls-handle'), fullScreen: $('full-screen') });
-  new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), send });
+  keyboard = new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), barToggle: $('keys-toggle'), send });
+  cursor = new CursorOverlay($('cursor'), stage, video, {
+    follow: () => keyboard.typing,
+    keepInView: (x, y) => pointer.zoom.keepInView(x, y),
+  });
+  wireQuality();
   sources = new SourcePanel({
     panel: $('sources-panel'),
     toggle: $('sources'),
@@ -193,6 +301,7 @@ function wireControls() {
     hint: $('source-hint'),
     restoreButton: $('source-restore'),
     send,
+    ask,
   });
   clipboard = new ClipboardPanel({
     panel: $('clipboard-panel'),
@@ -201,8 +310,10 @@ function wireControls() {
     paste: $('clip-paste'),
     fetchButton: $('clip-get'),
     sendButton: $('clip-send'),
+    typeButton: $('clip-type'),
     hint: $('clip-hint'),
     send,
+    ask,
     connection: () => viewer.session?.pc,
   });
   // Where the phone's keyboard only overlays the page (iOS), the controls move up above it.
@@ -221,22 +332,34 @@ function wireControls() {
     if (document.hidden) releaseAll();
   });
   $('take').addEventListener('click', () => {
+    unhold();
     offer();
     show('Connecting…');
     viewer.session?.takeOver().catch((error) => failed(error));
   });
   $('retry').addEventListener('click', () => {
     const session = viewer.session;
-    // A page that never got onto the PC's channel starts over; one that is on it greets again.
+    // A page that never got onto the PC's channel starts over (an offline PC's presence is asked
+    // afresh); one that is on it greets again.
     if (!session?.running) {
       if (viewer.pc) openPc(viewer.pc.id);
       return;
     }
+    unhold();
     offer();
     show('Connecting…');
     session.hello({ have: session.streamSessionId }).catch((error) => failed(error));
   });
-  for (const id of ['back', 'leave']) $(id).addEventListener('click', () => leavePc().then(() => openList()));
+  // The phone's back gesture leaves the PC for the list, as "My PCs" does, instead of the page.
+  for (const id of ['back', 'leave']) {
+    $(id).addEventListener('click', () => {
+      if (history.state?.viewing) history.back();
+      else leavePc().then(() => openList());
+    });
+  }
+  addEventListener('popstate', () => {
+    if (viewer.screen === 'viewing') leavePc().then(() => openList());
+  });
   soundButton.addEventListener('click', (event) => {
     // The first tap's own listener may just have turned the sound on: this click is that tap.
     if (event.timeStamp - soundSetAt < 500) return;
@@ -249,7 +372,7 @@ let soundSetAt = -Infinity;
 
 // Plays the PC's sound or not, and tells the PC, so that a muted phone costs it nothing.
 function setSound(on) {
-  if (soundButton.hidden || on !== video.muted) return;
+  if (soundButton.disabled || on !== video.muted) return;
   soundSetAt = performance.now();
   video.muted = !on;
   if (on) video.play().catch(() => {});
@@ -257,11 +380,13 @@ function setSound(on) {
   showSound();
 }
 
-// The button offers the other state; while the sound is off a mark over the picture says so.
+// The button says the state the sound is in (pressed while it plays); while the sound is off a mark
+// over the picture says so too.
 function showSound() {
-  soundButton.textContent = video.muted ? 'Sound on' : 'Sound off';
-  soundButton.setAttribute('aria-pressed', String(!video.muted));
-  soundMark.hidden = soundButton.hidden || !video.muted;
+  const playing = !soundButton.disabled && !video.muted;
+  soundButton.lastChild.textContent = soundButton.disabled ? 'none' : playing ? 'on' : 'muted';
+  soundButton.setAttribute('aria-pressed', String(playing));
+  soundMark.hidden = soundButton.disabled || !video.muted;
 }
 
 // A failed account call: an ended sign-in goes back to the sign-in form, anything else is shown.
@@ -282,12 +407,18 @@ function failed(error, where = 'viewing') {
 async function leavePc({ keepLink = false } = {}) {
   ++opening;
   clearNoAnswer();
+  unhold();
+  live.stop();
+  requests.clear();
   const session = viewer.session;
   viewer.session = null;
   viewer.pc = null;
   if (!keepLink) setLinkedPc('');
   video.srcObject = null;
   cursor.update({ x: 0, y: 0, on: false });
+  soundButton.disabled = true;
+  showSound();
+  showControl(true);
   if (session) await session.leave('left');
 }
 
@@ -354,6 +485,7 @@ async function openList(message = '') {
 async function openPc(id) {
   await leavePc();
   showScreen('viewing');
+  if (!history.state?.viewing) history.pushState({ viewing: true }, '');
   offer();
   show('Connecting…');
   const attempt = opening;
@@ -376,6 +508,12 @@ async function openPc(id) {
   if (attempt !== opening) return;
   setLinkedPc(id);
   viewer.pc = { id, name: grant.name };
+  showQuality(storedQuality(id));
+  // A PC that is not online says so at once; "Try again" asks afresh.
+  if (grant.online === false) {
+    hold(offlineText(grant.name, grant.lastHeartbeatMs), { retry: true, back: true });
+    return;
+  }
   show(`Connecting to ${grant.name || 'the PC'}…`);
   // The first hello uses the ticket that came with the channel; every later one asks for its own.
   let first = grant.ticket;
@@ -454,6 +592,9 @@ async function route() {
 
 function main() {
   wireControls();
+  showSound();
+  // The app shell from the cache when the network is away; a browser without workers works as before.
+  navigator.serviceWorker?.register('sw.js').catch(() => {});
   $('device-name').value = deviceName();
   $('sign-in-form').addEventListener('submit', signIn);
   $('refresh').addEventListener('click', () => refreshPcs());

@@ -304,8 +304,19 @@ TEST_F(AccountLoopback, TheViewerListsItsPcsWithTheirHeartbeatAndRemovesThem) {
     EXPECT_EQ(list.body["devices"][1]["lastHeartbeatMs"], beat);
     EXPECT_EQ(list.body["devices"][1]["online"], true);
     EXPECT_EQ(list.body["devices"][1]["platform"], "linux");
+    // Opening a PC carries the same presence, so that the viewer can say at once that it is off.
+    const auto connectTo = [&](const Device& pc) { return post("/viewer/devices/" + pc.id + "/connect", json::object(), bearer(ann)); };
+    Answer open = connectTo(den);
+    ASSERT_EQ(open.status, 200) << open.text;
+    EXPECT_EQ(open.body["online"], true);
+    EXPECT_EQ(open.body["lastHeartbeatMs"], beat);
+    EXPECT_EQ(connectTo(attic).body["online"], false);
+    EXPECT_EQ(connectTo(attic).body["lastHeartbeatMs"], nullptr);
     advance(61s);
     EXPECT_EQ(post("/viewer/devices", json::object(), bearer(ann)).body["devices"][1]["online"], false);
+    open = connectTo(den);
+    EXPECT_EQ(open.body["online"], false);
+    EXPECT_EQ(open.body["lastHeartbeatMs"], beat);
 
     // Removing: only by its owner; afterwards the PC's calls answer 401.
     const std::string bob = signIn("bob@example.org", kBobPassword);

@@ -1,0 +1,210 @@
+// The viewer page as a phone's app, with the real kavri-host: installable without a failed request,
+// a live chip and a dimmed picture the moment the PC stops sending, the same phone taking over its
+// own earlier page, the back gesture, the quality remembered per PC, an offline PC said at once.
+// With KAVRI_E2E_SCREENSHOTS set to a folder, the suite leaves its screenshots there.
+
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe } from 'node:test';
+import { accountCall, registerPc, signIn, signInViewer } from './accounts.js';
+import { World, suiteSteps, until, viewerStats } from './harness.js';
+import { startDisplay, startSharingHost, startXWindow } from './product.js';
+
+const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
+const SCREEN = { width: 1280, height: 720 };
+
+const screenshot = (page, name) =>
+  process.env.KAVRI_E2E_SCREENSHOTS && page.screenshot({ path: join(process.env.KAVRI_E2E_SCREENSHOTS, `${name}.png`) });
+
+const live = (page) => until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 20000 });
+const status = (page) => page.textContent('#status');
+const eventKinds = (page) => page.evaluate(() => window.kavriViewer.events.map((e) => e.kind));
+
+describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
+  let world;
+  const suite = suiteSteps();
+  const step = suite.step;
+  let host;
+  let browser;
+  let page;
+  // Every answer of 400 or more that any page of the suite got.
+  const failures = [];
+  const watch = (p) => p.on('response', (response) => {
+    if (response.status() >= 400) failures.push(`${response.status()} ${response.url()}`);
+  });
+
+  before(async () => {
+    world = new World('viewer-app');
+    try {
+      await world.startPlatform();
+      const desktop = await startDisplay(world, SCREEN);
+      await startXWindow(world, desktop, { name: 'xwindow', x: 0, y: 0, width: SCREEN.width, height: SCREEN.height, color: '20a060' });
+      host = await startSharingHost(world, desktop);
+      browser = await world.launchBrowser();
+    } catch (error) {
+      suite.failed = true;
+      throw error;
+    }
+  });
+
+  after(() => world.teardown(suite.failed));
+
+  step('the page is an installable app, names the device, and none of its requests fails', async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => {
+      window.kavriTestHook = (viewer) => {
+        window.kavriViewer = viewer;
+      };
+    });
+    const desktopPage = await context.newPage();
+    watch(desktopPage);
+    await desktopPage.goto(world.viewerUrl());
+    await desktopPage.waitForSelector('#sign-in:not([hidden])');
+    // The default name comes from the device, not "Browser".
+    assert.equal(await desktopPage.inputValue('#device-name'), 'Chrome on Linux');
+    await desktopPage.evaluate(() => navigator.serviceWorker.ready);
+    const cdp = await context.newCDPSession(desktopPage);
+    const manifest = await cdp.send('Page.getAppManifest');
+    assert.deepEqual(manifest.errors, []);
+    const parsed = JSON.parse(manifest.data);
+    assert.equal(parsed.display, 'standalone');
+    assert.deepEqual(parsed.icons.map((icon) => icon.sizes).sort(), ['192x192', '512x512']);
+    // A test's browser context is always private, which alone keeps Chromium from offering it.
+    const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+    assert.deepEqual(installabilityErrors.map((error) => error.errorId).filter((id) => id !== 'in-incognito'), []);
+    // The shell comes from the worker's cache when the server does not answer.
+    await until(() => desktopPage.evaluate(() => navigator.serviceWorker.controller !== null), { what: 'the page under its worker' });
+    const cached = await desktopPage.evaluate(async () => (await caches.match('viewer.css')) !== undefined);
+    assert.ok(cached, 'the style sheet is in the app shell cache');
+    await context.close();
+
+    const android = await browser.newContext({
+      ...PHONE,
+      userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36',
+    });
+    const androidPage = await android.newPage();
+    await androidPage.goto(world.viewerUrl());
+    assert.equal(await androidPage.inputValue('#device-name'), 'Android phone');
+    await android.close();
+
+    page = await world.newPage(browser, PHONE);
+    watch(page);
+    await page.goto(world.viewerUrl());
+    await signInViewer(page, world.account, { pc: world.pc.id });
+    await live(page);
+    assert.deepEqual(failures, []);
+  });
+
+  step('a chip says the connection is live, with its details on a tap', async () => {
+    await page.waitForSelector('#chip:not([hidden])');
+    await until(async () => /^\d+ ms · \d+ fps$/.test(await page.textContent('#chip .figures')), { what: 'the figures' });
+    await page.tap('#chip');
+    await until(async () => /H264/i.test(await page.textContent('#chip-details')), { what: 'the details' });
+    const details = await page.textContent('#chip-details');
+    assert.match(details, /Picture1280×720/);
+    assert.match(details, /PathDirect, (local network|through NAT), UDP/);
+    assert.match(details, /Bit rate\d+ kbit\/s/);
+    await screenshot(page, 'portrait-live-details');
+    await page.tap('#chip');
+    assert.ok(await page.isHidden('#chip-details'));
+  });
+
+  step('a PC that stops sending is dimmed and said paused within 2 s, and comes back', async () => {
+    const stoppedAt = await page.evaluate(() => performance.now());
+    process.kill(host.child.pid, 'SIGSTOP');
+    try {
+      await page.waitForSelector('#paused:not([hidden])', { timeout: 10000 });
+      // When the page showed it, by its own clock: the test's polling adds nothing.
+      const shownAt = await page.evaluate(() => window.kavriViewer.events.findLast((e) => e.kind === 'stalled' && e.detail).at);
+      assert.ok(shownAt - stoppedAt <= 2000, `paused shown ${Math.round(shownAt - stoppedAt)} ms after the stop`);
+      assert.equal(await page.textContent('#paused'), 'Picture paused — reconnecting…');
+      assert.ok(await page.evaluate(() => document.getElementById('stage').classList.contains('stalled')));
+      await screenshot(page, 'portrait-paused');
+    } finally {
+      process.kill(host.child.pid, 'SIGCONT');
+    }
+    await page.waitForSelector('#paused', { state: 'hidden', timeout: 20000 });
+  });
+
+  step('the same phone opening the PC again takes over its own page without asking', async () => {
+    const again = await page.context().newPage();
+    watch(again);
+    await again.goto(world.viewerUrl());
+    await signInViewer(again, world.account, { pc: world.pc.id });
+    await live(again);
+    assert.ok(!(await eventKinds(again)).includes('taken'));
+    assert.doesNotMatch(await status(again), /in use/);
+    await page.close();
+    page = again;
+
+    // Another device is asked; taking over leaves this page with the reason and the way back, which
+    // the end of its connection does not replace.
+    const other = await world.openViewer(browser, { device: 'Other phone' }, PHONE);
+    await until(async () => /in use on Test phone/.test(await status(other)), { what: 'the other device told' });
+    assert.ok(await other.isVisible('#take'));
+    await other.tap('#take');
+    await live(other);
+    await until(async () => /in use on Other phone/.test(await status(page)), { what: 'this page told' });
+    await until(() => page.evaluate(() => window.kavriViewer.events.some((e, i, all) =>
+      e.kind === 'state' && all.slice(0, i).some((t) => t.kind === 'taken'))), { what: 'the end of the taken connection', timeoutMs: 30000 });
+    assert.match(await status(page), /This PC is in use on Other phone\./);
+    assert.ok(await page.isVisible('#take'));
+    assert.ok(await page.isHidden('#paused'), 'a page that was taken over waits for nothing');
+    await screenshot(page, 'portrait-taken');
+    await page.tap('#take');
+    await live(page);
+    await other.context().close();
+  });
+
+  step('the quality is chosen from a menu, sent to the PC and remembered for it', async () => {
+    const mark = host.mark();
+    await page.tap('#quality');
+    await page.tap('#quality-list [data-quality="sharp"]');
+    await host.waitFor(/video: quality 30 fps, 6000 kbps$/, { from: mark });
+    assert.equal(await page.getAttribute('#quality-list [data-quality="sharp"]', 'aria-checked'), 'true');
+    assert.equal(await page.textContent('#quality small'), 'Sharp text');
+    await screenshot(page, 'portrait-quality');
+    await page.tap('#quality');
+    // Opened again, the page asks the PC for it by itself.
+    const reload = host.mark();
+    await page.reload(); // the tab keeps its sign-in and the PC's link
+    await live(page);
+    await host.waitFor(/video: quality 30 fps, 6000 kbps$/, { from: reload });
+    assert.equal(await page.textContent('#quality small'), 'Sharp text');
+  });
+
+  step('the back gesture returns to the list of PCs', async () => {
+    const url = page.url();
+    await page.goBack();
+    await until(() => page.evaluate(() => window.kavriViewer.screen === 'pcs'), { what: 'the list' });
+    assert.equal(new URL(page.url()).pathname, new URL(url).pathname, 'still the viewer page');
+    assert.equal(await page.evaluate(() => window.kavriViewer.session), null, 'the PC was left');
+  });
+
+  step('a PC that is not running says so at once', async () => {
+    const token = await signIn(world, world.account);
+    const { status: code } = await accountCall(world, '/devices', { name: 'Attic PC', platform: 'linux' }, { Authorization: `Bearer ${token}` });
+    assert.equal(code, 200);
+    await page.tap('#refresh');
+    const attic = page.locator('#pc-list button', { hasText: 'Attic PC' });
+    await attic.waitFor();
+    await attic.tap();
+    await until(async () => /offline/.test(await status(page)), { what: 'the offline word', timeoutMs: 3000 });
+    assert.equal(await status(page), 'Attic PC is offline (never connected). Start Kavri Host on it.');
+    assert.ok(await page.isVisible('#retry'));
+    await screenshot(page, 'portrait-offline');
+    await page.tap('#retry');
+    await until(async () => /Attic PC is offline/.test(await status(page)), { what: 'the offline word again' });
+    assert.deepEqual(failures, []);
+
+    // A PC that reported in a moment ago but whose host is not on its channel is not waited for
+    // either: the channel's answer to the greeting (no such agent) says so.
+    await registerPc(world, world.account, 'Den PC');
+    await page.tap('#back');
+    const den = page.locator('#pc-list button', { hasText: 'Den PC' });
+    await den.waitFor();
+    await den.tap();
+    await until(async () => /Den PC is not connected to Kavri right now/.test(await status(page)), { what: 'the host missing', timeoutMs: 5000 });
+    assert.ok(await page.isVisible('#retry'));
+  });
+});
