@@ -298,6 +298,7 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     assert.equal(typedText(xEvents(xwin, typedMark)), lines);
     assert.ok(xEvents(xwin, typedMark).some((e) => e.kind === 'keydown' && e.keysym === 'Return'));
     assert.equal(await page.textContent('#clip-hint'), 'Sent 18 character(s) and 1 Enter key(s) for the PC to type where its focus is.');
+    if (process.env.KAVRI_E2E_SCREENSHOTS) await page.screenshot({ path: join(process.env.KAVRI_E2E_SCREENSHOTS, 'portrait-clipboard.png') });
     // The next copy elsewhere is told once more; the phone's own set in between never.
     copyElsewhere('xclip-2', 'second copy');
     await until(async () => (await controlEvents(page, 'clipboard-changed')) > 1, { what: 'the second clipboard-changed' });
@@ -319,6 +320,7 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
       assert.ok(await page.isDisabled(id), `${id} greyed`);
     }
     assert.ok(await page.isEnabled('#quality'), 'the quality needs no control');
+    if (process.env.KAVRI_E2E_SCREENSHOTS) await page.screenshot({ path: join(process.env.KAVRI_E2E_SCREENSHOTS, 'portrait-control-off.png') });
 
     const refused = xwin.mark();
     await tapScreen(page, xwin.rect.x + 30, xwin.rect.y + 30);

@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { join } from 'node:path';
 import { World, pagePointOf, until, viewerStats } from './harness.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 };
@@ -33,7 +34,7 @@ function assertAt(message, px, py, pixels = 0.05) {
     `${JSON.stringify(message)} is not at pixel ${px},${py} (${x.toFixed(5)},${y.toFixed(5)})`);
 }
 
-test('touches, mouse, typing, shortcuts and the clipboard reach the PC as control messages', { timeout: 60000 }, () =>
+test('touches, mouse, typing, shortcuts and the clipboard reach the PC as control messages', { timeout: 90000 }, () =>
   World.run('viewer-input', async (world) => {
     await world.startPlatform();
     const driver = await world.startDriver(['--size', `${PICTURE.width}x${PICTURE.height}`]);
@@ -177,10 +178,12 @@ test('touches, mouse, typing, shortcuts and the clipboard reach the PC as contro
     await page.tap('#keys [data-sticky="shift"]');
     await page.tap('#keys [data-sticky="super"]');
     await page.keyboard.type('e');
+    if (process.env.KAVRI_E2E_SCREENSHOTS) await page.screenshot({ path: join(process.env.KAVRI_E2E_SCREENSHOTS, 'portrait-keys.png') });
     await page.tap('#keys [data-page="2"]');
     await page.tap('#keys [data-keys="F5"]');
     await page.tap('#keys [data-keys="ControlLeft+ShiftLeft+KeyV"]');
     await page.tap('#keys [data-keys="MetaLeft"]');
+    if (process.env.KAVRI_E2E_SCREENSHOTS) await page.screenshot({ path: join(process.env.KAVRI_E2E_SCREENSHOTS, 'portrait-keys-more.png') });
     await page.tap('#keys [data-page="1"]');
     const combos = await nextMessages(driver, mark, 11, 'the shortcuts');
     assert.deepEqual(combos.map((m) => m.keys), [

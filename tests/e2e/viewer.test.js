@@ -16,6 +16,15 @@ const SCREEN = { width: 1280, height: 720 };
 const screenshot = (page, name) =>
   process.env.KAVRI_E2E_SCREENSHOTS && page.screenshot({ path: join(process.env.KAVRI_E2E_SCREENSHOTS, `${name}.png`) });
 
+// A screenshot of the phone on its side, when screenshots are asked for; the phone stands up again.
+async function onItsSide(page, name) {
+  if (!process.env.KAVRI_E2E_SCREENSHOTS) return;
+  await page.setViewportSize({ width: 844, height: 390 });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await screenshot(page, name);
+  await page.setViewportSize(PHONE.viewport);
+}
+
 const live = (page) => until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 20000 });
 const status = (page) => page.textContent('#status');
 const eventKinds = (page) => page.evaluate(() => window.kavriViewer.events.map((e) => e.kind));
@@ -120,6 +129,7 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
       assert.equal(await page.textContent('#paused'), 'Picture paused — reconnecting…');
       assert.ok(await page.evaluate(() => document.getElementById('stage').classList.contains('stalled')));
       await screenshot(page, 'portrait-paused');
+      await onItsSide(page, 'landscape-paused');
     } finally {
       process.kill(host.child.pid, 'SIGCONT');
     }
@@ -151,12 +161,15 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
     assert.ok(await page.isVisible('#take'));
     assert.ok(await page.isHidden('#paused'), 'a page that was taken over waits for nothing');
     await screenshot(page, 'portrait-taken');
+    await onItsSide(page, 'landscape-taken');
     await page.tap('#take');
     await live(page);
+    await page.waitForSelector('#chip:not([hidden])', { timeout: 5000 });
     await other.context().close();
   });
 
   step('the quality is chosen from a menu, sent to the PC and remembered for it', async () => {
+    await page.waitForSelector('#chip:not([hidden])', { timeout: 5000 });
     const mark = host.mark();
     await page.tap('#quality');
     await page.tap('#quality-list [data-quality="sharp"]');
@@ -193,6 +206,7 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
     assert.equal(await status(page), 'Attic PC is offline (never connected). Start Kavri Host on it.');
     assert.ok(await page.isVisible('#retry'));
     await screenshot(page, 'portrait-offline');
+    await onItsSide(page, 'landscape-offline');
     await page.tap('#retry');
     await until(async () => /Attic PC is offline/.test(await status(page)), { what: 'the offline word again' });
     assert.deepEqual(failures, []);

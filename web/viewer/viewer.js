@@ -151,7 +151,9 @@ function onEvent(kind, detail) {
         offer();
         live.start();
       } else if (detail === 'failed' && !held) {
+        // The words and "Try again" say it now; the PC's next offer, if one comes, clears them.
         clearNoAnswer();
+        live.stop();
         hold('The connection to the PC failed.', { retry: true, back: true });
       } else if (!held && !live.stalled) {
         show('Connecting…');
