@@ -5,7 +5,8 @@
 
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { offlineText } from '../../web/viewer/account.js';
 import { accountCall, registerPc, signIn, signInViewer } from './accounts.js';
 import { World, suiteSteps, until, viewerStats } from './harness.js';
 import { startDisplay, startSharingHost, startXWindow } from './product.js';
@@ -221,4 +222,20 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
     await until(async () => /Den PC is not connected to Kavri right now/.test(await status(page)), { what: 'the host missing', timeoutMs: 5000 });
     assert.ok(await page.isVisible('#retry'));
   });
+});
+
+test('an offline PC is said with how long ago it was last seen', () => {
+  const now = Date.UTC(2026, 0, 10, 12, 0, 0);
+  const minutes = (n) => now - n * 60000;
+  for (const [seen, words] of [
+    [undefined, 'never connected'],
+    [minutes(0.4), 'last seen just now'],
+    [minutes(2), 'last seen 2 min ago'],
+    [minutes(59), 'last seen 59 min ago'],
+    [minutes(150), 'last seen 3 h ago'],
+    [minutes(60 * 72), 'last seen 3 days ago'],
+  ]) {
+    assert.equal(offlineText('Den', seen, now), `Den is offline (${words}). Start Kavri Host on it.`);
+  }
+  assert.equal(offlineText('', null, now), 'This PC is offline (never connected). Start Kavri Host on it.');
 });

@@ -72,7 +72,6 @@ export class Keyboard {
 
   showBar() {
     this.bar.hidden = !this.typing && this.barToggle?.getAttribute('aria-pressed') !== 'true';
-    this.bar.dispatchEvent(new Event('layoutchange', { bubbles: true }));
   }
 
   onBarButton(button, at) {

@@ -57,6 +57,7 @@ export class LiveView {
     this.lastFrameAt = 0;
     this.stalled = false;
     this.timer = 0;
+    this.generation = 0; // a reading that was under way when the view stopped is dropped
     chip.addEventListener('click', () => {
       details.hidden = !details.hidden;
       chip.setAttribute('aria-expanded', String(!details.hidden));
@@ -70,6 +71,7 @@ export class LiveView {
 
   // Nothing is expected any more (the PC was left, or another device took it): no more stalls.
   stop() {
+    ++this.generation;
     clearInterval(this.timer);
     this.timer = 0;
     this.last = null;
@@ -82,12 +84,14 @@ export class LiveView {
   async tick() {
     const pc = this.connection();
     if (!pc) return;
+    const generation = this.generation;
     let report;
     try {
       report = await pc.getStats();
     } catch {
       return; // closed meanwhile
     }
+    if (generation !== this.generation) return;
     const now = performance.now();
     const figures = readStats(report, this.last?.pc === pc ? this.last : null, now);
     figures.pc = pc;
