@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+namespace kavri_host::platform {
+
+// Keeps the PC from sleeping (system) and the screen from blanking (display) while asked to.
+class KeepAwake {
+public:
+    virtual ~KeepAwake() = default;
+    // Takes or releases each hold so that exactly the asked ones are held.
+    virtual void set(bool system, bool display) = 0;
+};
+
+// The session's screen saver and the login manager; holds that cannot be taken are logged once.
+std::unique_ptr<KeepAwake> makeKeepAwake();
+
+}  // namespace kavri_host::platform
