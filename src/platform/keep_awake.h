@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace kavri_host::platform {
 
@@ -8,11 +9,12 @@ namespace kavri_host::platform {
 class KeepAwake {
 public:
     virtual ~KeepAwake() = default;
-    // Takes or releases each hold so that exactly the asked ones are held.
-    virtual void set(bool system, bool display) = 0;
+    // Takes or releases each hold so that exactly the asked ones are held; what could not be taken,
+    // for the log ("" when all went well).
+    virtual std::string set(bool system, bool display) = 0;
 };
 
-// The session's screen saver and the login manager; holds that cannot be taken are logged once.
+// The session's screen saver and the login manager.
 std::unique_ptr<KeepAwake> makeKeepAwake();
 
 }  // namespace kavri_host::platform

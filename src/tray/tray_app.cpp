@@ -153,7 +153,11 @@ void TrayApp::updateKeepAwake(const HostStatus& status) {
                                        state_.settings.keepAwake && status.connected};
     if (wanted == awake_) return;
     awake_ = wanted;
-    if (services_.keepAwake) services_.keepAwake->set(wanted.first, wanted.second);
+    if (!services_.keepAwake) return;
+    const std::string failed = services_.keepAwake->set(wanted.first, wanted.second);
+    // Once per kind of failure, not at every change.
+    if (!failed.empty() && failed != keepAwakeFailure_) logLine("tray: cannot keep awake through " + failed);
+    keepAwakeFailure_ = failed;
 }
 
 void TrayApp::takePcName() {

@@ -130,6 +130,7 @@ private:
     std::string tooltip_;
     std::optional<std::chrono::steady_clock::time_point> retryDeadline_;
     std::pair<bool, bool> awake_{false, false};
+    std::string keepAwakeFailure_;
     bool closedOnce_ = false;
     bool quitting_ = false;
     CancelFlag signInCancel_;

@@ -134,7 +134,10 @@ public:
 class FakeKeepAwake : public platform::KeepAwake {
 public:
     std::vector<std::pair<bool, bool>> calls;
-    void set(bool system, bool display) override { calls.emplace_back(system, display); }
+    std::string set(bool system, bool display) override {
+        calls.emplace_back(system, display);
+        return "";
+    }
 };
 
 class FakeLinks : public platform::LinkOpener {
