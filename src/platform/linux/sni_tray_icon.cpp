@@ -136,9 +136,13 @@ public:
     void update(int state, const std::string& tooltip, bool sharing) override {
         if (bus_ == nullptr) return;
         const bool newIcon = state != state_;
-        const bool newTip = tooltip != tooltip_;
+        const bool newTip = tooltip != shownTooltip_;
+        shownTooltip_ = tooltip;
         state_ = state;
-        tooltip_ = tooltip;
+        // D-Bus strings must be UTF-8; a window title or phone name may not be.
+        gchar* valid = g_utf8_make_valid(tooltip.c_str(), static_cast<gssize>(tooltip.size()));
+        tooltip_ = valid;
+        g_free(valid);
         dbusmenu_menuitem_property_set(toggle_, DBUSMENU_MENUITEM_PROP_LABEL, sharing ? "Stop sharing" : "Start sharing");
         if (newIcon) emit("NewIcon");
         if (newTip) emit("NewToolTip");
@@ -249,6 +253,7 @@ private:
     std::array<GVariant*, 4> icons_{};
     int state_ = 0;
     std::string tooltip_;
+    std::string shownTooltip_;
     bool told_ = false;
 };
 

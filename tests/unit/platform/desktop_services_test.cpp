@@ -77,8 +77,10 @@ TEST_F(DesktopServicesTest, NotificationsReplaceTheLastOne) {
     ASSERT_TRUE(session.addNotifications());
     EXPECT_TRUE(notifier->show("Kavri Host", "Pixel can now see this PC."));
     EXPECT_TRUE(notifier->show("Kavri Host", "Sharing stopped."));
+    // A phone name that is not UTF-8 still makes a message.
+    EXPECT_TRUE(notifier->show("Kavri Host", "Pi\xff\xfe can now see this PC."));
     const std::string calls = session.calls("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
-    EXPECT_EQ(calls, "Notify('Kavri Host') Notify('Kavri Host') ");
+    EXPECT_EQ(calls, "Notify('Kavri Host') Notify('Kavri Host') Notify('Kavri Host') ");
 }
 
 TEST_F(DesktopServicesTest, ShutdownIsReportedOnTheMainContextOnlyWhenItStarts) {

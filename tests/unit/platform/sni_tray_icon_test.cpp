@@ -86,6 +86,8 @@ TEST(SniTrayIcon, RegistersWhenTheWatcherComesAndServesItsStateAndMenu) {
     };
     EXPECT_EQ(property("ToolTip"), "('', [], 'Kavri Host', 'Kavri Host: Pixel is viewing Screen 1')");
     EXPECT_EQ(property("Menu"), "'/MenuBar'");
+    icon->update(2, "Kavri Host: \xffPixel is viewing", true);  // not UTF-8: shown with a replacement
+    EXPECT_EQ(property("ToolTip"), "('', [], 'Kavri Host', 'Kavri Host: \xef\xbf\xbdPixel is viewing')");
     const std::string pixmap = property("IconPixmap");
     for (const char* size : {"(16, 16, ", "(22, 22, ", "(24, 24, ", "(32, 32, ", "(48, 48, ", "(64, 64, "})
         EXPECT_NE(pixmap.find(size), std::string::npos) << size;
