@@ -7,6 +7,10 @@
 
 #include <future>
 
+// Fontconfig, which cairo asks for the letter's font, keeps its process-wide caches for the life of
+// the process; its stacks end inside the library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kavri_host {
 namespace {
 
