@@ -2,6 +2,7 @@
 
 #include "platform/linux/dbus_call.h"
 #include "support/child_process.h"
+#include "support/dbus_mock_calls.h"
 #include "support/temp_dir.h"
 
 #include <unistd.h>
@@ -55,18 +56,7 @@ public:
     }
     // The names of the methods called on `path` so far, space-separated.
     std::string calls(const char* path = "/org/freedesktop/login1") {
-        const auto reply = platform::dbus::call(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", path,
-                                                "org.freedesktop.DBus.Mock", "GetCalls", nullptr, "(a(tsav))");
-        std::string names;
-        if (!reply) return names;
-        GVariantIter* iter = nullptr;
-        g_variant_get(reply.value.get(), "(a(tsav))", &iter);
-        guint64 time = 0;
-        const gchar* name = nullptr;
-        GVariantIter* args = nullptr;
-        while (g_variant_iter_loop(iter, "(t&sav)", &time, &name, &args)) names += std::string(name) + " ";
-        g_variant_iter_free(iter);
-        return names;
+        return mockCalls(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", path);
     }
 
 private:

@@ -1,11 +1,9 @@
 #include "platform/linux/dbus_call.h"
 
+#include <gio/gunixfdlist.h>
+
 namespace kavri_host::platform::dbus {
 namespace {
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
 
 std::string takeError(GError* error) {
     if (error == nullptr) return "unknown";
@@ -19,31 +17,73 @@ std::string takeError(GError* error) {
 
 }  // namespace
 
-Reply call(GBusType bus, const char* service, const char* path, const char* interface, const char* method,
-           GVariant* parameters, const char* type, int timeoutMs) {
+Connection connect(GBusType bus, std::string* error) {
+    GError* failure = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(bus, nullptr, &failure);
+    if (address == nullptr) {
+        if (error) *error = takeError(failure);
+        else g_clear_error(&failure);
+        return nullptr;
+    }
+    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    Connection connection(g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &failure));
+    g_free(address);
+    if (!connection) {
+        if (error) *error = takeError(failure);
+        else g_clear_error(&failure);
+        return nullptr;
+    }
+    // Nobody's process should end because a bus went away.
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    return connection;
+}
+
+Reply call(GDBusConnection* connection, const char* service, const char* path, const char* interface,
+           const char* method, GVariant* parameters, const char* type, int timeoutMs) {
     Reply reply;
     if (parameters != nullptr) g_variant_ref_sink(parameters);
     const Variant ownedParameters(parameters);
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(bus, nullptr, &error);
-    if (address == nullptr) {
-        reply.error = takeError(error);
-        return reply;
-    }
-    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    std::unique_ptr<GDBusConnection, ObjectUnref> connection(
-        g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error));
-    g_free(address);
-    if (!connection) {
-        reply.error = takeError(error);
-        return reply;
-    }
-    GVariant* value = g_dbus_connection_call_sync(connection.get(), service, path, interface, method, parameters,
+    GVariant* value = g_dbus_connection_call_sync(connection, service, path, interface, method, parameters,
                                                   type != nullptr ? G_VARIANT_TYPE(type) : nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
     if (value == nullptr) reply.error = takeError(error);
     reply.value.reset(value);
+    return reply;
+}
+
+Reply callForDescriptor(GDBusConnection* connection, const char* service, const char* path, const char* interface,
+                        const char* method, GVariant* parameters, const char* type, int& fd) {
+    fd = -1;
+    Reply reply;
+    if (parameters != nullptr) g_variant_ref_sink(parameters);
+    const Variant ownedParameters(parameters);
+    GError* error = nullptr;
+    GUnixFDList* descriptors = nullptr;
+    GVariant* value = g_dbus_connection_call_with_unix_fd_list_sync(
+        connection, service, path, interface, method, parameters, type != nullptr ? G_VARIANT_TYPE(type) : nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &descriptors, nullptr, &error);
+    if (value == nullptr) reply.error = takeError(error);
+    reply.value.reset(value);
+    if (descriptors != nullptr) {
+        if (g_unix_fd_list_get_length(descriptors) > 0) fd = g_unix_fd_list_get(descriptors, 0, nullptr);
+        g_object_unref(descriptors);
+    }
+    return reply;
+}
+
+Reply call(GBusType bus, const char* service, const char* path, const char* interface, const char* method,
+           GVariant* parameters, const char* type, int timeoutMs) {
+    std::string error;
+    const Connection connection = connect(bus, &error);
+    if (!connection) {
+        if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+        Reply reply;
+        reply.error = error;
+        return reply;
+    }
+    Reply reply = call(connection.get(), service, path, interface, method, parameters, type, timeoutMs);
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     return reply;
 }

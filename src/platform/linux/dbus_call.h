@@ -19,6 +19,23 @@ struct Reply {
     explicit operator bool() const { return value != nullptr; }
 };
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Connection = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+// A private connection to `bus`, for what lives as long as the connection does (a screen-saver
+// inhibition, signal subscriptions, exported objects); null, with `error` filled, when it fails.
+Connection connect(GBusType bus, std::string* error = nullptr);
+
+// One blocking call on `connection`; like the call below otherwise.
+Reply call(GDBusConnection* connection, const char* service, const char* path, const char* interface,
+           const char* method, GVariant* parameters, const char* type, int timeoutMs = 5000);
+// A call whose reply hands over a file descriptor (a logind inhibitor): `fd` receives the first one,
+// owned by the caller, or -1.
+Reply callForDescriptor(GDBusConnection* connection, const char* service, const char* path, const char* interface,
+                        const char* method, GVariant* parameters, const char* type, int& fd);
+
 // One blocking method call on a fresh connection to `bus` (so a bus address set for tests is read
 // each time). `parameters` may be floating; it is consumed. `type` is the expected reply type.
 Reply call(GBusType bus, const char* service, const char* path, const char* interface, const char* method,

@@ -1,0 +1,52 @@
+#include "tray/controller_sharing_host.h"
+
+#include "cloud/account_client.h"
+
+namespace kavri_host::tray {
+
+ControllerSharingHost::ControllerSharingHost(HostDependencies dependencies, std::string accountServiceUrl,
+                                             std::function<void(const ShareTarget&)> shareTargetChanged,
+                                             std::function<platform::WindowHandle()> trayWindow)
+    : canceller_(dependencies.canceller),
+      accountServiceUrl_(std::move(accountServiceUrl)),
+      trayWindow_(std::move(trayWindow)),
+      controller_(std::move(dependencies)) {
+    hooks_.onShareTargetChanged = std::move(shareTargetChanged);
+}
+
+void ControllerSharingHost::start(const Options& options, const ShareTarget& target) {
+    // The hooks may only change while no run's thread is alive, also one that ended on its own.
+    controller_.stop();
+    controller_.setHooks(hooks_);
+    if (trayWindow_) controller_.setTrayWindow(trayWindow_());
+    controller_.start(options, target);
+}
+
+bool ControllerSharingHost::sendFile(const std::string&) {
+    // The host controller has no file sender yet: no phone can take a file.
+    return false;
+}
+
+void ControllerSharingHost::cancelPowerTimer() {
+    const auto timer = controller_.powerTimer();
+    if (!timer) return;
+    bool ok = false;
+    std::string error;
+    timer->handle("cancel", 0, ok, error);
+}
+
+void ControllerSharingHost::useDevice(std::optional<DeviceIdentity> device, std::shared_ptr<PcNameSlot> pcName) {
+    auto shareTargetChanged = std::move(hooks_.onShareTargetChanged);
+    hooks_ = {};
+    hooks_.onShareTargetChanged = std::move(shareTargetChanged);
+    if (!device) return;
+    const DeviceHooks account =
+        makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl_, canceller_), *device, std::move(pcName));
+    hooks_.prepare = [prepare = account.prepare](Options& options, std::string& error) {
+        return prepare(options.channelName, options.channelPassword, options.apiKey, error);
+    };
+    hooks_.verifyTicket = account.verifyTicket;
+    hooks_.heartbeat = account.heartbeat;
+}
+
+}  // namespace kavri_host::tray
