@@ -42,6 +42,8 @@ protected:
     static void SetUpTestSuite() {
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GTK_A11Y", "none", 1);
+        // No session bus: nothing may start one that outlives the test.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
         xvfb_ = new testing::Xvfb("1280x720x24");
         openbox_ = new testing::Openbox();
     }
