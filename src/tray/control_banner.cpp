@@ -15,6 +15,7 @@ void ControlBanner::show(bool visible, const std::string& viewerName) {
     if (viewerName != viewerName_) {
         viewerName_ = viewerName;
         if (window_) window_->setText(bannerText(viewerName_));
+        if (shown_ && visible) logLine("tray: control banner shows " + forLog(bannerText(viewerName_)));
     }
     if (visible == visible_ && visible == shown_) return;
     visible_ = visible;
@@ -25,7 +26,10 @@ void ControlBanner::show(bool visible, const std::string& viewerName) {
     }
     // The work area and the density may have changed while the banner was hidden.
     const auto workArea = screen_->primaryWorkArea();
-    if (!workArea) return;
+    if (!workArea) {
+        if (!window_ && !std::exchange(creationFailed_, true)) logLine("tray: could not create the control banner");
+        return;
+    }
     const BannerLayout layout = bannerLayout(*workArea, screen_->dpi());
     if (!window_) {
         window_ = screen_->createWindow([this](int x, int y) { click(x, y); });
@@ -40,6 +44,7 @@ void ControlBanner::show(bool visible, const std::string& viewerName) {
     window_->setText(bannerText(viewerName_));
     window_->setVisible(true);
     shown_ = true;
+    logLine("tray: control banner shows " + forLog(bannerText(viewerName_)));
 }
 
 void ControlBanner::click(int x, int y) {

@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -209,28 +210,11 @@ TEST_F(WebViewHostTest, CarriesMessagesBothWaysAndDropsWhatIsNotTheUiPagesString
     EXPECT_TRUE(flyout->with("foreign").empty());
 }
 
-// The page processes of this test program.
-std::vector<pid_t> webProcesses() {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
-        int parent = 0;
-        char state = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() && state != 'Z')
-            found.push_back(std::stoi(entry.path().filename().string()));
-    }
-    return found;
-}
-
 TEST_F(WebViewHostTest, ACrashedPageIsReloaded) {
     auto index = open("index.html", 0);
     ASSERT_TRUE(pumpUntil([&] { return index->with("hello").size() == 1; }));
     for (int crash = 1; crash <= 2; ++crash) {
-        const auto processes = webProcesses();
+        const auto processes = testing::webProcesses();
         ASSERT_FALSE(processes.empty());
         for (const pid_t pid : processes) ::kill(pid, SIGKILL);
         if (crash == 1) {
