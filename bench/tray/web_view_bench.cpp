@@ -31,7 +31,10 @@ bool pumpUntil(Condition condition) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (Clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, TRUE);
+        // Never blocks: a wait for time alone must not hang on a quiet loop.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
