@@ -2,30 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 
 namespace kavri_platform {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string fieldValue(const HttpFields& fields, std::string_view name) {
     for (const auto& [key, value] : fields) {
         if (key == name) return value;
@@ -63,27 +41,6 @@ HttpResponse jsonError(int status, const std::string& text) {
     response.setContent(nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "application/json");
     return response;
-}
-
-bool percentDecode(std::string_view text, bool plusIsSpace, std::string& decoded) {
-    decoded.clear();
-    decoded.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return false;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high < 0 || low < 0) return false;
-            decoded.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            decoded.push_back(' ');
-        } else {
-            decoded.push_back(c);
-        }
-    }
-    return true;
 }
 
 HttpFields parseFormFields(std::string_view text) {

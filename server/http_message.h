@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/served_files.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,13 +38,11 @@ struct HttpResponse {
 // `{"error": text}` with that status.
 HttpResponse jsonError(int status, const std::string& text);
 
-// Decodes %XX escapes (and "+" as a space when `plusIsSpace`, as forms encode). False for a broken
-// escape; %00 decodes like any other byte, so callers that care must look for it.
-bool percentDecode(std::string_view text, bool plusIsSpace, std::string& decoded);
+using kavri_host::percentDecode;
 // The fields of an application/x-www-form-urlencoded text (or a query), decoded; broken ones are left out.
 HttpFields parseFormFields(std::string_view text);
 // The first value of `name` in fields; "" when absent.
 std::string fieldValue(const HttpFields& fields, std::string_view name);
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+using kavri_host::equalsIgnoringCase;
 
 }  // namespace kavri_platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/served_files.h"
 #include "http_routes.h"
 
 #include <filesystem>
@@ -9,15 +10,9 @@
 
 namespace kavri_platform {
 
-// The MIME type a served file gets, by its extension from a fixed table (so no system file and no
-// request detail can change it); "application/octet-stream" for everything else.
-std::string mimeTypeFor(const std::filesystem::path& file);
-
-// The regular file below `root` (a canonical folder) that a percent-encoded path relative to it
-// names, or nothing. Refused: broken escapes, NUL and other control bytes, backslashes, "." and ".."
-// segments, and names whose real location (symbolic links followed) lies outside `root`. An empty
-// path or one ending in "/" names the folder's index.html.
-std::optional<std::filesystem::path> resolveStaticPath(const std::filesystem::path& root, std::string_view encoded);
+// The resolver and the MIME table are shared with the host's own page scheme.
+using kavri_host::mimeTypeFor;
+using kavri_host::resolveStaticPath;
 
 // Serves the files of a folder under a URL prefix ending in "/"; the prefix without its "/" is
 // redirected to it, so the pages' relative links resolve.

@@ -3,7 +3,7 @@
 "use strict";
 
 const kavri = (() => {
-  const view = window.chrome && window.chrome.webview;
+  const view = window.kavriHost;
   const handlers = new Map();
 
   function send(cmd, members) {

@@ -21,9 +21,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             line.help = true;
         } else if (argument == "--link" || argument == "--unlink" || argument == "--status") {
             // Served before the program starts (account commands).
-        } else if (argument == "--control") {
+        } else if (argument == "--control" || argument == "--autostart") {
             const std::string value = i + 1 < arguments.size() ? arguments[i + 1] : std::string();
-            if (value == "on" || value == "off") line.control = value == "on";
+            if (value == "on" || value == "off") (argument == "--control" ? line.control : line.autostart) = value == "on";
             else line.invalid = true;
             if (!value.empty() && value.front() != '-') ++i;  // a wrong value is still the switch's
         } else {
@@ -36,7 +36,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText() {
     return "Usage: kavri-host [--tray]\n"
            "       kavri-host --link | --unlink | --status\n"
-           "       kavri-host --control on|off | --quit | --help\n"
+           "       kavri-host --control on|off | --autostart on|off | --quit | --help\n"
            "\n"
            "  (none)            start the host; a second start hands over to the running one\n"
            "  --tray            start hidden in the notification area\n"
@@ -44,6 +44,7 @@ std::string usageText() {
            "  --unlink          forget the account link\n"
            "  --status          say whether and to which account this PC is linked, and its viewer link\n"
            "  --control on|off  allow or stop control of this PC from the phone\n"
+           "  --autostart on|off  start (or not) hidden in the tray at sign-in\n"
            "  --quit            ask the running host to quit and wait up to 10 s\n"
            "  --help            print this text\n";
 }
@@ -140,7 +141,7 @@ int runProgram(const std::vector<std::string>& arguments, const MakeContent& mak
     auto instance = platform::makeSingleInstance(runtime);
     if (line.quit) return requestQuit(*instance);
     if (line.invalid) {
-        std::fprintf(stderr, "kavri-host: --control needs on or off\n");
+        std::fprintf(stderr, "kavri-host: --control and --autostart need on or off\n");
         return 1;
     }
     if (line.control) return requestControl(*instance, *line.control);

@@ -18,7 +18,9 @@ struct CommandLine {
     bool tray = false;  // --tray: start hidden
     // --control on|off: allow or stop control of this PC (the running instance's and the saved choice).
     std::optional<bool> control;
-    bool invalid = false;  // --control without on or off
+    // --autostart on|off: start (or not) hidden in the tray at sign-in.
+    std::optional<bool> autostart;
+    bool invalid = false;  // --control or --autostart without on or off
     bool help = false;     // --help or -h
     // Arguments that are none of the switches (--link, --unlink and --status are switches too).
     std::vector<std::string> unknown;

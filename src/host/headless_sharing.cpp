@@ -8,6 +8,8 @@
 #include "host/host_controller.h"
 #include "media/share_listing.h"
 
+#include <utility>
+
 namespace kavri_host {
 namespace {
 
@@ -40,16 +42,30 @@ std::optional<HostController::Hooks> accountHooks(const std::shared_ptr<RequestC
 
 // Shares while this PC is linked, and follows `--link` and `--unlink` while it runs: an unlinked PC
 // stops sharing at once (its hooks go with the link), a newly linked one starts on its channel.
-class HeadlessSharing final : public AppContent {
+class AccountSharing final : public HeadlessSharing {
 public:
-    explicit HeadlessSharing(platform::MainLoop& loop) : HeadlessSharing(loop, defaultHostDependencies()) {}
-    HeadlessSharing(platform::MainLoop& loop, HostDependencies deps)
+    explicit AccountSharing(platform::MainLoop& loop) : AccountSharing(loop, defaultHostDependencies()) {}
+    AccountSharing(platform::MainLoop& loop, HostDependencies deps)
         : loop_(loop), canceller_(deps.canceller), controller_(std::move(deps)) {}
-    ~HeadlessSharing() override { controller_.stop(); }
+    ~AccountSharing() override { controller_.stop(); }
 
     void setControlAllowed(bool allowed) override { controller_.setControlAllowed(allowed); }
 
+    HostStatus status() const override { return controller_.status(); }
+
+    void stopSharing() override {
+        controller_.stop();
+        stoppedByUser_ = true;
+        logLine("host: sharing stopped");
+    }
+
+    void show() override {
+        if (!std::exchange(stoppedByUser_, false)) return;
+        if (!start()) logLine("host: sharing stopped");
+    }
+
     void accountChanged() override {
+        stoppedByUser_ = false;
         controller_.stop();
         if (!start()) logLine("host: sharing stopped");
     }
@@ -89,12 +105,13 @@ private:
     platform::MainLoop& loop_;
     std::shared_ptr<RequestCanceller> canceller_;  // the run's, shared with the account client
     HostController controller_;
+    bool stoppedByUser_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<AppContent> startHeadlessSharing(platform::MainLoop& loop) {
-    auto sharing = std::make_unique<HeadlessSharing>(loop);
+std::unique_ptr<HeadlessSharing> startHeadlessSharing(platform::MainLoop& loop) {
+    auto sharing = std::make_unique<AccountSharing>(loop);
     sharing->start();
     return sharing;
 }

@@ -18,4 +18,7 @@ bool replaceFile(const std::string& path, std::string_view contents, unsigned mo
 // Returns false when it exists or cannot be made.
 bool createNewFile(const std::string& path, std::string_view contents, unsigned mode);
 
+// Removes the file (never a folder); true when it is gone afterwards, also when it was never there.
+bool removeFile(const std::string& path);
+
 }  // namespace kavri_host::platform

@@ -20,5 +20,8 @@ std::string hostName();
 // The contents of /etc/machine-id without the line end; empty when it cannot be read.
 std::string machineId();
 unsigned userId();
+// The running program's file as the kernel names it (/proc/self/exe); the kernel appends
+// " (deleted)" when the file was removed or replaced since the start. Empty when unreadable.
+std::string executablePath();
 
 }  // namespace kavri_host::platform

@@ -303,6 +303,22 @@ export async function pagePointOf(page, px, py, shownWidth = 0) {
   };
 }
 
+// The colour of the decoded picture at (x, y) of the video's own pixels, averaged over a 5x5 block.
+export async function videoColour(page, x, y) {
+  return page.evaluate(([px, py]) => {
+    const video = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(video, 0, 0);
+    const data = context.getImageData(px - 2, py - 2, 5, 5).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; ++c) sum[c] += data[i + c];
+    return sum.map((value) => Math.round(value / 25));
+  }, [x, y]);
+}
+
 // Sends a control message from the page; true when the page's control channel took it.
 export async function sendControl(page, message) {
   return page.evaluate((m) => window.kavriViewer.session.send(m), message);

@@ -16,3 +16,10 @@ if(TARGET kavri-platform)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run ${CMAKE_BINARY_DIR} sharing.test.js)
   set_tests_properties(e2e_sharing PROPERTIES LABELS e2e TIMEOUT 300)
 endif()
+
+# The control banner on the real kavri-host while a phone controls it, and its Stop button.
+if(TARGET kavri-platform)
+  add_test(NAME e2e_banner
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run ${CMAKE_BINARY_DIR} banner.test.js)
+  set_tests_properties(e2e_banner PROPERTIES LABELS e2e TIMEOUT 180)
+endif()

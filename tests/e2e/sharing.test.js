@@ -4,26 +4,10 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Process, World, controlMessages, paths, sendControl, until, viewerStats } from './harness.js';
+import { Process, World, controlMessages, paths, sendControl, until, videoColour, viewerStats } from './harness.js';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { hostDataFolder, productPaths, runToEnd, startDisplay, startSharingHost, startXWindow } from './product.js';
-
-// The colour of the decoded picture at (x, y) of the video's own pixels, averaged over a 5x5 block.
-async function videoColour(page, x, y) {
-  return page.evaluate(([px, py]) => {
-    const video = document.getElementById('screen');
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    const context = canvas.getContext('2d', { willReadFrequently: true });
-    context.drawImage(video, 0, 0);
-    const data = context.getImageData(px - 2, py - 2, 5, 5).data;
-    const sum = [0, 0, 0];
-    for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; ++c) sum[c] += data[i + c];
-    return sum.map((value) => Math.round(value / 25));
-  }, [x, y]);
-}
 
 function near(actual, expected, tolerance = 24) {
   return actual.every((value, i) => Math.abs(value - expected[i]) <= tolerance);

@@ -43,11 +43,9 @@ async function openPage(name, width, height) {
   await page.addInitScript(() => {
     window.__sent = [];
     window.__listeners = [];
-    window.chrome = {
-      webview: {
-        postMessage: (text) => window.__sent.push(JSON.parse(text)),
-        addEventListener: (type, listener) => type === 'message' && window.__listeners.push(listener),
-      },
+    window.kavriHost = {
+      postMessage: (text) => window.__sent.push(JSON.parse(text)),
+      addEventListener: (type, listener) => type === 'message' && window.__listeners.push(listener),
     };
   });
   await page.goto(pathToFileURL(join(source, 'ui', name)).href);

@@ -80,4 +80,6 @@ bool createNewFile(const std::string& path, std::string_view contents, unsigned 
     return linked;
 }
 
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
 }  // namespace kavri_host::platform

@@ -27,22 +27,28 @@ TEST(CommandLineSwitches, AreWholeCaseSensitiveArgumentsAnywhere) {
     }
 }
 
-TEST(CommandLineSwitches, ControlTakesOnOrOff) {
+TEST(CommandLineSwitches, ControlAndAutostartTakeOnOrOff) {
     struct Case {
         std::vector<std::string> arguments;
         std::optional<bool> control;
+        std::optional<bool> autostart;
         bool invalid;
     };
     const Case cases[] = {
-        {{"--control", "on"}, true, false},
-        {{"--tray", "--control", "off"}, false, false},
-        {{"--control"}, std::nullopt, true},
-        {{"--control", "yes"}, std::nullopt, true},
-        {{"--control=off"}, std::nullopt, false},
+        {{"--control", "on"}, true, std::nullopt, false},
+        {{"--tray", "--control", "off"}, false, std::nullopt, false},
+        {{"--control"}, std::nullopt, std::nullopt, true},
+        {{"--control", "yes"}, std::nullopt, std::nullopt, true},
+        {{"--control=off"}, std::nullopt, std::nullopt, false},
+        {{"--autostart", "on"}, std::nullopt, true, false},
+        {{"--autostart", "off", "--control", "on"}, true, false, false},
+        {{"--autostart"}, std::nullopt, std::nullopt, true},
+        {{"--autostart", "--tray"}, std::nullopt, std::nullopt, true},
     };
     for (const auto& c : cases) {
         const CommandLine line = parseCommandLine(c.arguments);
         EXPECT_EQ(line.control, c.control);
+        EXPECT_EQ(line.autostart, c.autostart);
         EXPECT_EQ(line.invalid, c.invalid);
     }
 }
@@ -85,7 +91,7 @@ TEST(CommandLineSwitches, HelpPrintsEveryOptionAndUnknownArgumentsAreRefused) {
             continue;
         }
         EXPECT_EQ((c.toError ? printed : errors), "");
-        for (const char* option : {"--tray", "--link", "--unlink", "--status", "--control on|off", "--quit", "--help"})
+        for (const char* option : {"--tray", "--link", "--unlink", "--status", "--control on|off", "--autostart on|off", "--quit", "--help"})
             EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
