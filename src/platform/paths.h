@@ -20,5 +20,10 @@ std::string hostName();
 // The contents of /etc/machine-id without the line end; empty when it cannot be read.
 std::string machineId();
 unsigned userId();
+// The user's home folder (HOME, else the password database); empty when there is none.
+std::string homeFolder();
+// One of the user's named folders from user-dirs.dirs ("DESKTOP", "DOWNLOAD", "DOCUMENTS", "PICTURES",
+// "VIDEOS", "MUSIC"), else its usual place under the home folder; empty without a home folder.
+std::string userFolder(const std::string& key);
 
 }  // namespace kavri_host::platform
