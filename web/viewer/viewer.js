@@ -7,6 +7,7 @@ import { AccountApi, AccountError, presenceText, tokenStore } from './account.js
 import { Channel } from './channel.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
+import { FilesPanel } from './files.js';
 import { CursorOverlay } from './cursor.js';
 import { Keyboard } from './keyboard.js';
 import { Layout } from './layout.js';
@@ -29,6 +30,7 @@ const stage = $('stage');
 const cursor = new CursorOverlay($('cursor'), stage, video);
 let clipboard = null;
 let sources = null;
+let files = null;
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
@@ -152,6 +154,9 @@ function onEvent(kind, detail) {
       // The PC may still hold an earlier viewer's choice; one whose sound nobody hears need not send it.
       viewer.session?.send({ t: 'sound', on: !video.muted });
       break;
+    case 'control-closed':
+      files?.onClosed();
+      break;
     case 'control':
       if (detail?.t === 'info') {
         if (detail.control === false) show('Viewing only: control is off on the PC.');
@@ -169,6 +174,8 @@ function onEvent(kind, detail) {
         stage.classList.remove('unshared');
         show(`Sharing ${detail.name}.`, { fade: true });
         sources?.onMessage(detail);
+      } else if (files?.onMessage(detail)) {
+        // taken by the files panel
       } else if (!sources?.onMessage(detail)) {
         clipboard?.onMessage(detail);
       }
@@ -194,6 +201,19 @@ function wireControls() {
     restoreButton: $('source-restore'),
     send,
   });
+  files = new FilesPanel({
+    panel: $('files-panel'),
+    toggle: $('files'),
+    picker: $('file-pick'),
+    transfers: $('file-transfers'),
+    folderTitle: $('folder-title'),
+    upButton: $('folder-up'),
+    folderList: $('folder-list'),
+    hint: $('files-hint'),
+    send,
+    channel: () => viewer.session?.control,
+  });
+  viewer.files = files;
   clipboard = new ClipboardPanel({
     panel: $('clipboard-panel'),
     toggle: $('clipboard'),
@@ -393,6 +413,7 @@ async function openPc(id) {
     visitKey: `kavri-viewer-last:${id}`,
     video,
     onEvent,
+    onBinary: (data) => files?.onBinary(data),
   });
   viewer.session = session;
   try {
