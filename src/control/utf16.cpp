@@ -2,9 +2,9 @@
 
 namespace kavri_host {
 
-std::vector<uint16_t> utf16Units(const std::string& text) {
+std::u32string codePoints(const std::string& text) {
     static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    std::vector<uint16_t> units;
+    std::u32string points;
     size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -27,6 +27,14 @@ std::vector<uint16_t> utf16Units(const std::string& text) {
             }
         }
         i += length;
+        points.push_back(codepoint);
+    }
+    return points;
+}
+
+std::vector<uint16_t> utf16Units(const std::string& text) {
+    std::vector<uint16_t> units;
+    for (char32_t codepoint : codePoints(text)) {
         if (codepoint >= 0x10000) {
             codepoint -= 0x10000;
             units.push_back(static_cast<uint16_t>(0xD800 + (codepoint >> 10)));
@@ -36,6 +44,28 @@ std::vector<uint16_t> utf16Units(const std::string& text) {
         }
     }
     return units;
+}
+
+std::string toUtf8(std::u32string_view points) {
+    std::string text;
+    for (const char32_t point : points) {
+        if (point < 0x80) {
+            text.push_back(static_cast<char>(point));
+        } else if (point < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (point >> 6)));
+            text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | (point >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | (point >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        }
+    }
+    return text;
 }
 
 std::string cutUtf8(const std::string& text, std::size_t maxBytes) {

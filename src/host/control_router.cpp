@@ -5,6 +5,9 @@
 #include "app/log.h"
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
+#include "files/file_receiver.h"
+#include "files/file_sender.h"
+#include "files/folder_browser.h"
 #include "media/share_sources.h"
 #include "media/video_pipeline.h"
 #include "platform/paths.h"
@@ -42,9 +45,17 @@ ControlRouter::ControlRouter(const HostParts& parts, const std::atomic<bool>& co
 
 void ControlRouter::route(const nlohmann::json& message) {
     if (!message.is_object()) return;
-    // File transfers carry their own envelope; their parts decide what control allows.
-    if (message.contains("__mpFile")) return;
     const bool allowed = controlAllowed_.load();
+    // File transfers carry their own envelope; their parts decide what control allows.
+    if (message.contains("__mpFile")) {
+        const auto phase = message.find("phase");
+        if (phase != message.end() && phase->is_string() && *phase == "done") {
+            if (parts_.fileSender != nullptr) parts_.fileSender->answer(message);
+        } else if (parts_.fileReceiver != nullptr) {
+            parts_.fileReceiver->handleEnvelope(message, allowed);
+        }
+        return;
+    }
     const auto typeMember = message.find("t");
     const std::string type =
         typeMember != message.end() && typeMember->is_string() ? typeMember->get<std::string>() : std::string();
@@ -69,11 +80,18 @@ void ControlRouter::route(const nlohmann::json& message) {
         return;
     }
     if (routeSource(type, message, allowed)) return;
-    if (type == "file-show" || type == "mark") return;  // their parts are not part of this run
+    if (type == "file-show") {
+        const auto name = message.find("name");
+        if (allowed && parts_.fileReceiver != nullptr && name != message.end() && name->is_string())
+            parts_.fileReceiver->showFile(name->get<std::string>());
+        return;
+    }
+    if (type == "mark") return;  // its part is not part of this run
     if (isAction(type)) {
         // The phone always gets an answer, or it would wait for one forever.
         if (!allowed) send_({{"t", type}, {"ok", false}, {"error", kControlOff}});
         else if (parts_.actions != nullptr && PcActions::handles(type)) send_(parts_.actions->handle(type, message));
+        else if (parts_.folders != nullptr && (type == "files-ls" || type == "files-get")) send_(routeFiles(type, message));
         else send_({{"t", type}, {"ok", false}, {"error", PcActions::kCannotDo}});
         return;
     }
@@ -96,6 +114,12 @@ bool ControlRouter::routeSource(const std::string& type, const nlohmann::json& m
         parts_.sources->restore();
     }
     return true;
+}
+
+nlohmann::json ControlRouter::routeFiles(const std::string& type, const nlohmann::json& message) {
+    const auto path = message.find("path");
+    const std::string text = path != message.end() && path->is_string() ? path->get<std::string>() : std::string();
+    return type == "files-ls" ? parts_.folders->list(text) : parts_.folders->get(text);
 }
 
 void ControlRouter::onControlOpen() {

@@ -32,6 +32,7 @@ public:
 private:
     // The phone's requests about what is shared; false when the message is not one of them.
     bool routeSource(const std::string& type, const nlohmann::json& message, bool allowed);
+    nlohmann::json routeFiles(const std::string& type, const nlohmann::json& message);
 
     const HostParts& parts_;
     const std::atomic<bool>& controlAllowed_;

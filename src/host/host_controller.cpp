@@ -4,13 +4,18 @@
 #include "cloud/messaging_channel_api.h"
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
+#include "files/file_receiver.h"
+#include "files/file_sender.h"
+#include "files/folder_browser.h"
 #include "host/control_router.h"
 #include "host/pc_actions.h"
 #include "host/sound_slot.h"
 #include "media/jpeg.h"
 #include "media/share_listing.h"
 #include "media/share_sources.h"
+#include "platform/files.h"
 #include "platform/linux/x11_input.h"
+#include "platform/paths.h"
 #include "session/gst_peer.h"
 #include "session/host_session.h"
 
@@ -79,6 +84,10 @@ struct HostController::Run {
     std::unique_ptr<VideoPipeline> pipeline;
     std::unique_ptr<ControlRouter> router;
     std::unique_ptr<HostSession> session;
+    // Declared after the session: the sender's thread uses it until the sender is gone.
+    std::unique_ptr<FileReceiver> fileReceiver;
+    std::unique_ptr<FileSender> fileSender;
+    std::unique_ptr<FolderBrowser> folders;
     std::unique_ptr<ShareSources> sources;
     std::unique_ptr<ClipboardSync> clipboard;
     std::unique_ptr<PcSound> sound;
@@ -129,6 +138,10 @@ HostDependencies defaultHostDependencies() {
     deps.links = platform::makeLinkOpener();
     deps.windowCloser = platform::makeX11WindowCloser();
     deps.volume = platform::makePulseSpeakerVolume();
+    // The file manager may take seconds to answer; the phone's messages must not wait for it.
+    deps.showFile = [](const std::string& path) {
+        std::thread([path] { platform::showInFileManager(path); }).detach();
+    };
     deps.makeSound = [sounds = platform::makePulseSoundSourceFactory()](PcSound::PacketFunction onPacket) {
         return std::make_unique<PcSound>(std::move(onPacket), sounds, makeSteadyPacingClock());
     };
@@ -261,10 +274,13 @@ void HostController::run(Options options, ShareTarget target) {
         run.pipeline->requestKeyframe();
     };
     callbacks.onControlMessage = [&run](const json& message) { run.router->route(message); };
-    callbacks.onControlBinary = [](const uint8_t*, std::size_t) {};
+    callbacks.onControlBinary = [&run](const uint8_t* data, std::size_t size) {
+        if (run.fileReceiver) run.fileReceiver->handleBinary(data, size);
+    };
     callbacks.onControlOpen = [&run] { run.router->onControlOpen(); };
     callbacks.onControlClosed = [&run] {
         if (run.injector) run.injector->releaseAll();
+        if (run.fileReceiver) run.fileReceiver->abortAll();
     };
     run.session = std::make_unique<HostSession>(deps_.makePeers(), makeIceConfiguration(joined.iceServers, options.relayOnly),
                                                 streamSessionId(), std::move(callbacks), now);
@@ -293,6 +309,7 @@ void HostController::run(Options options, ShareTarget target) {
                                                             .windows = deps_.windowCloser.get(),
                                                             .volume = deps_.volume.get(),
                                                             .sources = run.sources.get()});
+    startFiles(run);
     run.fpsSince = now();
     run.parts = {.session = run.session.get(),
                  .pipeline = run.pipeline.get(),
@@ -300,7 +317,10 @@ void HostController::run(Options options, ShareTarget target) {
                  .sources = run.sources.get(),
                  .clipboard = run.clipboard.get(),
                  .sound = &run.soundSlot,
-                 .actions = run.actions.get()};
+                 .actions = run.actions.get(),
+                 .fileReceiver = run.fileReceiver.get(),
+                 .fileSender = run.fileSender.get(),
+                 .folders = run.folders.get()};
 
     // Nothing is grabbed or encoded until a viewer watches.
     run.sources->setActive(false);
@@ -313,6 +333,7 @@ void HostController::run(Options options, ShareTarget target) {
         client->disconnect(joined.sessionId);
         fail("could not capture " + (target.displayName.empty() ? std::string("that window") : target.displayName));
         run.session->close();
+        stopFiles(run);
         return;
     }
     run.pipeline->start();
@@ -353,10 +374,52 @@ void HostController::run(Options options, ShareTarget target) {
     run.soundSlot.set(nullptr);
     if (run.sound) run.sound->stop();
     run.session->close();
+    // No message reaches the file parts once the session is closed.
+    stopFiles(run);
     run.pipeline->stop();
     run.sources->stopCapture();
     loop.client()->disconnect(loop.sessionId());
     publish(HostStatus{});
+}
+
+void HostController::startFiles(Run& run) {
+    run.fileReceiver = std::make_unique<FileReceiver>(
+        downloadsFolder(), [&run](const json& message) { return run.session->sendControl(message); },
+        [this](const std::string& path, uint64_t size) {
+            if (hooks_.onFileReceived) hooks_.onFileReceived(path, size);
+        },
+        deps_.showFile);
+    FileSender::Channel channel;
+    channel.sendControl = [&run](const json& message) { return run.session->sendControl(message); };
+    channel.sendBinary = [&run](const uint8_t* data, std::size_t size) { return run.session->sendBinary(data, size); };
+    channel.bufferedAmount = [&run] { return run.session->bufferedAmount(); };
+    run.fileSender = std::make_unique<FileSender>(
+        std::move(channel), [this](const std::string& name, bool ok, const std::string& reason) {
+            if (hooks_.onFileSent) hooks_.onFileSent(name, ok, reason);
+        });
+    run.folders = std::make_unique<FolderBrowser>(platform::homeFolder(), [&run](const std::string& path) {
+        run.fileSender->queueFile(path);
+    });
+    std::lock_guard lock(filesMutex_);
+    fileSender_ = run.fileSender.get();
+}
+
+void HostController::stopFiles(Run& run) {
+    {
+        std::lock_guard lock(filesMutex_);
+        fileSender_ = nullptr;
+    }
+    // Files still queued are dropped with the sender; a transfer under way ends unanswered.
+    run.fileSender.reset();
+    run.fileReceiver->abortAll();
+}
+
+bool HostController::sendFile(const std::string& path) {
+    if (!status().connected) return false;
+    std::lock_guard lock(filesMutex_);
+    if (fileSender_ == nullptr) return false;
+    fileSender_->queueFile(path);
+    return true;
 }
 
 void HostController::startSound(Run& run, const ShareTarget& target) {

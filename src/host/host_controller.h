@@ -23,6 +23,8 @@
 
 namespace kavri_host {
 
+class FileSender;
+
 // What a run is made of; tests put fakes in.
 struct HostDependencies {
     std::function<std::unique_ptr<ChannelClient>(const Options&)> makeClient;
@@ -41,6 +43,8 @@ struct HostDependencies {
     std::shared_ptr<platform::LinkOpener> links;
     std::shared_ptr<platform::WindowCloser> windowCloser;
     std::shared_ptr<platform::SpeakerVolume> volume;
+    // Opens a received file's folder on the PC; none: "Show on the PC" does nothing.
+    std::function<void(const std::string& path)> showFile;
     LoopTime time;
     // Ends the run's service requests when it stops (shared with the clients `makeClient` makes and the
     // hooks' account client); none: a stop waits for the requests under way.
@@ -61,6 +65,10 @@ public:
         // The phone chose another source (called on the thread that delivers its messages, before
         // the switch is applied); the tray keeps the choice.
         std::function<void(const ShareTarget&)> onShareTargetChanged;
+        // A file from the phone was saved (final path, bytes), on the thread that delivers its messages.
+        std::function<void(const std::string& path, uint64_t size)> onFileReceived;
+        // A file queued for the phone ended (name, ok, reason: "" on success), on the sender's thread.
+        std::function<void(const std::string& name, bool ok, const std::string& reason)> onFileSent;
     };
 
     explicit HostController(HostDependencies dependencies);
@@ -84,6 +92,9 @@ public:
     // The latest picture of the shared source as a JPEG data URL; empty before the first one.
     std::string preview() const;
     void setControlAllowed(bool allowed) { controlAllowed_ = allowed; }
+    // Queues a file of this PC for the phone; false (and nothing queued) unless a viewer is connected.
+    // Its outcome comes through onFileSent.
+    bool sendFile(const std::string& path);
     void requestRestore() { restoreRequested_ = true; }
 
 private:
@@ -95,6 +106,9 @@ private:
     void tick(Run& run);
     // The PC's sound runs for the whole run, aimed at the shared window's process or the whole PC.
     void startSound(Run& run, const ShareTarget& target);
+    // The run's file parts; they stop once the session is closed and delivers nothing more.
+    void startFiles(Run& run);
+    void stopFiles(Run& run);
     // Capture and encoding run only while a viewer's video track is open.
     void followViewer(Run& run);
     // Follows the viewer's frame rate; a source that is gone leaves nothing shared.
@@ -121,6 +135,9 @@ private:
     // Text the phone put on the clipboard stays there after sharing stops: the clipboard's owner
     // lives as long as the controller. Only the runs' worker threads use it, one at a time.
     std::unique_ptr<platform::Clipboard> clipboardDevice_;
+    // The current run's file sender, for sendFile from the tray's thread.
+    std::mutex filesMutex_;
+    FileSender* fileSender_ = nullptr;
 };
 
 }  // namespace kavri_host

@@ -9,6 +9,9 @@ class ClipboardSync;
 class ShareSources;
 class SoundSlot;
 class PcActions;
+class FileReceiver;
+class FileSender;
+class FolderBrowser;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -20,6 +23,9 @@ struct HostParts {
     ClipboardSync* clipboard = nullptr;
     SoundSlot* sound = nullptr;
     PcActions* actions = nullptr;
+    FileReceiver* fileReceiver = nullptr;
+    FileSender* fileSender = nullptr;
+    FolderBrowser* folders = nullptr;
 };
 
 }  // namespace kavri_host

@@ -23,5 +23,10 @@ unsigned userId();
 // The running program's file as the kernel names it (/proc/self/exe); the kernel appends
 // " (deleted)" when the file was removed or replaced since the start. Empty when unreadable.
 std::string executablePath();
+// The user's home folder (HOME, else the password database); empty when there is none.
+std::string homeFolder();
+// One of the user's named folders from user-dirs.dirs ("DESKTOP", "DOWNLOAD", "DOCUMENTS", "PICTURES",
+// "VIDEOS", "MUSIC"), else its usual place under the home folder; empty without a home folder.
+std::string userFolder(const std::string& key);
 
 }  // namespace kavri_host::platform

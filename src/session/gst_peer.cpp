@@ -10,6 +10,8 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -57,6 +59,31 @@ constexpr auto kRtcpSilence = std::chrono::milliseconds(3000);
 constexpr auto kFirstRtcpWait = std::chrono::milliseconds(10000);
 constexpr auto kRttRefresh = std::chrono::seconds(1);
 constexpr guint kNackHistory = 512;
+// The data channel's packets arrive in bursts far larger than the kernel's default UDP receive buffer
+// (about 208 KiB): dropped packets cost SCTP a retransmission timeout each. The kernel caps the value
+// at net.core.rmem_max / wmem_max.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+constexpr guint kMaxIceStreams = 4;
+
+// Gives the sockets of the selected candidate pairs room for those bursts.
+void enlargeSelectedSockets(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    NiceAgent* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+        for (guint stream = 1; stream <= kMaxIceStreams; ++stream) {
+            GSocket* socket = nice_agent_get_selected_socket(agent, stream, NICE_COMPONENT_TYPE_RTP);
+            if (socket == nullptr) continue;
+            g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes, nullptr);
+            g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes, nullptr);
+            g_object_unref(socket);
+        }
+        g_object_unref(agent);
+    }
+    g_object_unref(ice);
+}
 
 const char* const kVideoCaps =
     "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1";
@@ -420,6 +447,7 @@ bool GstPeer::start(const PeerSetup& setup) {
     connect(webrtc_, "notify::connection-state", +[](GObject* object, GParamSpec*, gpointer data) {
         GstWebRTCPeerConnectionState state;
         g_object_get(object, "connection-state", &state, nullptr);
+        if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) enlargeSelectedSockets(GST_ELEMENT(object));
         withPeer(data, [state](GstPeer& peer) {
             {
                 std::lock_guard lock(peer.stateMutex_);

@@ -2,7 +2,7 @@
 // they receive, and the real kavri-host sharing that display through the world's kavri-platform.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createAccount, linkHost } from './accounts.js';
@@ -116,6 +116,36 @@ export async function startPulse(world) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error('the private PulseAudio server did not start (see pulseaudio.log)');
+}
+
+// A private session bus; gives its address and the environment its clients need.
+export async function startSessionBus(world) {
+  // A short folder: the socket's path must fit a Unix socket address.
+  const dir = mkdtempSync(join(tmpdir(), 'kavri-session-bus-'));
+  world.track({ stop: async () => rmSync(dir, { recursive: true, force: true }) });
+  const address = `unix:path=${join(dir, 'bus')}`;
+  world.track(new Process('session-bus', '/usr/bin/dbus-daemon', ['--session', '--nofork', `--address=${address}`],
+    { logDir: world.logDir }));
+  for (let i = 0; i < 200 && !existsSync(join(dir, 'bus')); ++i) await new Promise((resolve) => setTimeout(resolve, 25));
+  if (!existsSync(join(dir, 'bus'))) throw new Error('the private session bus did not start (see session-bus.log)');
+  return { address, env: { DBUS_SESSION_BUS_ADDRESS: address } };
+}
+
+// A file manager on `bus` that answers FileManager1.ShowItems; every call is a line of the file
+// `calls` ("… ShowItems "file:///…" …").
+export async function startFileManagerMock(world, bus) {
+  const calls = join(world.logDir, 'file-manager-calls.log');
+  world.track(new Process('file-manager', '/usr/bin/python3',
+    ['-m', 'dbusmock', '-l', calls, 'org.freedesktop.FileManager1', '/org/freedesktop/FileManager1', 'org.freedesktop.FileManager1'],
+    { logDir: world.logDir, env: bus.env }));
+  const addMethod = ['--session', '--print-reply', '--dest=org.freedesktop.FileManager1', '/org/freedesktop/FileManager1',
+    'org.freedesktop.DBus.Mock.AddMethod', 'string:org.freedesktop.FileManager1', 'string:ShowItems', 'string:ass', 'string:', 'string:'];
+  for (let i = 0; i < 200; ++i) {
+    const { code } = await runToEnd('/usr/bin/dbus-send', addMethod, { env: bus.env });
+    if (code === 0) return { calls };
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('the file manager mock did not start (see file-manager.log)');
 }
 
 // Where kavri-host keeps its settings, log and runtime files in this world, and how it finds the

@@ -48,12 +48,19 @@ public:
         return true;
     }
     bool sendControlText(const std::string& text) override {
+        std::lock_guard lock(controlMutex);
         texts.push_back(text);
         return true;
     }
     bool sendControlBinary(const uint8_t* data, std::size_t size) override {
+        std::lock_guard lock(controlMutex);
         binaries.emplace_back(reinterpret_cast<const char*>(data), size);
         return true;
+    }
+    // For texts sent from another thread than the test's.
+    std::vector<std::string> textsSent() const {
+        std::lock_guard lock(controlMutex);
+        return texts;
     }
     std::size_t bufferedAmount() const override { return buffered; }
     std::optional<CandidatePair> selectedPair() override { return pair; }
@@ -90,6 +97,7 @@ public:
         std::lock_guard lock(audioMutex);
         return audio.size();
     }
+    mutable std::mutex controlMutex;
     std::vector<std::string> texts;
     std::vector<std::string> binaries;
 };

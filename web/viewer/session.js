@@ -19,7 +19,7 @@ export class ViewerSession {
   // `ticket` gives the admission ticket for each hello (a PC that has not let this page in yet needs
   // a fresh one every time: a ticket is good for one check only).
   // `agentName` is this page's name on the channel; the PC admits a ticket only for the name it was asked for.
-  constructor({ channel, hostAgent = 'kavri-host', agentName = randomAgentName(), device = '', ticket = async () => '', visitKey = RELOAD_KEY, video, onEvent = () => {} }) {
+  constructor({ channel, hostAgent = 'kavri-host', agentName = randomAgentName(), device = '', ticket = async () => '', visitKey = RELOAD_KEY, video, onEvent = () => {}, onBinary = () => {} }) {
     this.channel = channel;
     this.hostAgent = hostAgent;
     this.device = device;
@@ -27,6 +27,7 @@ export class ViewerSession {
     this.visitKey = visitKey;
     this.video = video;
     this.onEvent = onEvent;
+    this.onBinary = onBinary;
     this.agentName = agentName;
     this.streamSessionId = '';
     this.pc = null;
@@ -217,6 +218,7 @@ export class ViewerSession {
           this.onEvent('control', parsed);
         } else {
           this.binaryBytes += message.data.byteLength;
+          this.onBinary(message.data);
         }
       };
       if (channel.readyState === 'open') this.onEvent('control-open', '');

@@ -7,6 +7,7 @@ import { AccountApi, AccountError, offlineText, presenceText, tokenStore } from 
 import { Channel } from './channel.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
+import { FilesPanel } from './files.js';
 import { CursorOverlay } from './cursor.js';
 import { Keyboard } from './keyboard.js';
 import { Layout } from './layout.js';
@@ -44,6 +45,7 @@ const live = new LiveView({
     onEvent('stalled', stalled);
   },
 });
+let files = null;
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
@@ -202,6 +204,7 @@ function onEvent(kind, detail) {
       break;
     case 'control-closed':
       requests.clear();
+      files?.onClosed();
       break;
     case 'control':
       requests.onMessage(detail);
@@ -222,6 +225,8 @@ function onEvent(kind, detail) {
         stage.classList.remove('unshared');
         show(`Sharing ${detail.name}.`, { fade: true });
         sources?.onMessage(detail);
+      } else if (files?.onMessage(detail)) {
+        // taken by the files panel
       } else if (!sources?.onMessage(detail)) {
         clipboard?.onMessage(detail);
       }
@@ -305,6 +310,19 @@ function wireControls() {
     send,
     ask,
   });
+  files = new FilesPanel({
+    panel: $('files-panel'),
+    toggle: $('files'),
+    picker: $('file-pick'),
+    transfers: $('file-transfers'),
+    folderTitle: $('folder-title'),
+    upButton: $('folder-up'),
+    folderList: $('folder-list'),
+    hint: $('files-hint'),
+    send,
+    channel: () => viewer.session?.control,
+  });
+  viewer.files = files;
   clipboard = new ClipboardPanel({
     panel: $('clipboard-panel'),
     toggle: $('clipboard'),
@@ -533,6 +551,7 @@ async function openPc(id) {
     visitKey: `kavri-viewer-last:${id}`,
     video,
     onEvent,
+    onBinary: (data) => files?.onBinary(data),
   });
   viewer.session = session;
   try {

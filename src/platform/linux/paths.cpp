@@ -20,6 +20,8 @@ std::string absoluteEnv(const char* name) {
     return value;
 }
 
+}  // namespace
+
 std::string homeFolder() {
     std::string home = absoluteEnv("HOME");
     if (!home.empty()) return home;
@@ -31,6 +33,8 @@ std::string homeFolder() {
         return result->pw_dir;
     return {};
 }
+
+namespace {
 
 std::string underHome(const char* variable, const char* fallback) {
     std::string folder = absoluteEnv(variable);
@@ -90,6 +94,32 @@ std::string executablePath() {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return {};
     return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+std::string userFolder(const std::string& key) {
+    static const std::pair<const char*, const char*> kDefaults[] = {
+        {"DESKTOP", "Desktop"}, {"DOWNLOAD", "Downloads"}, {"DOCUMENTS", "Documents"},
+        {"PICTURES", "Pictures"}, {"VIDEOS", "Videos"},     {"MUSIC", "Music"}};
+    const std::string home = homeFolder();
+    if (home.empty()) return {};
+    // Lines of the form XDG_<KEY>_DIR="$HOME/Folder" or with an absolute path.
+    const std::string prefix = "XDG_" + key + "_DIR=\"";
+    if (const auto text = readFile(configHome() + "/user-dirs.dirs")) {
+        size_t start = 0;
+        while (start < text->size()) {
+            size_t end = text->find('\n', start);
+            if (end == std::string::npos) end = text->size();
+            const std::string line = text->substr(start, end - start);
+            start = end + 1;
+            if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+            std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+            if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+            if (!value.empty() && value[0] == '/') return value;
+        }
+    }
+    for (const auto& [name, folder] : kDefaults)
+        if (key == name) return home + "/" + folder;
+    return {};
 }
 
 }  // namespace kavri_host::platform

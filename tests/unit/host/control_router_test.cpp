@@ -8,6 +8,10 @@
 #include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_pc_actions.h"
 #include "host/pc_actions.h"
+#include "files/file_receiver.h"
+#include "files/file_sender.h"
+#include "files/folder_browser.h"
+#include "support/temp_dir.h"
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_sound_source.h"
 #include "host/sound_slot.h"
@@ -114,6 +118,43 @@ TEST_F(ControlRouterTest, EveryActionIsAnsweredWhileControlIsOn) {
     router.route({{"t", "volume"}, {"step", 5}});
     EXPECT_EQ(sentCopy().back().dump(), R"({"error":"Control is off on this PC.","ok":false,"t":"volume"})");
     EXPECT_DOUBLE_EQ(speaker.state.level, 0.3);
+}
+
+TEST_F(ControlRouterTest, FileMessagesReachTheFileParts) {
+    testing::TempDir folder;
+    std::vector<std::string> shown;
+    FileReceiver receiver(folder.path(), [this](const json& message) {
+        std::lock_guard lock(sentMutex);
+        sent.push_back(message);
+        return true;
+    }, {}, [&shown](const std::string& path) { shown.push_back(path); });
+    FolderBrowser folders(folder.path(), {});
+    parts.fileReceiver = &receiver;
+    parts.folders = &folders;
+    const json start = {{"__mpFile", true}, {"phase", "start"}, {"id", "abcd1234"}, {"name", "a.txt"}, {"size", 0},
+                        {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
+    allowed = false;
+    router.route(start);
+    router.route({{"t", "files-ls"}, {"path", ""}});
+    EXPECT_EQ(sentCopy()[0]["reason"], "view_only");
+    EXPECT_EQ(sentCopy()[1]["error"], ControlRouter::kControlOff);
+    allowed = true;
+    router.route(start);
+    router.route({{"__mpFile", true}, {"phase", "end"}, {"id", "abcd1234"}});
+    ASSERT_EQ(sentCopy().size(), 4u);
+    EXPECT_EQ(sentCopy()[2]["ok"], true);
+    EXPECT_EQ(sentCopy()[3]["name"], "a.txt");
+    // "done" is the phone's answer to the PC's own transfers: the receiver never sees it.
+    router.route({{"__mpFile", true}, {"phase", "done"}, {"id", "abcd1234"}, {"ok", true}});
+    router.route({{"t", "files-ls"}, {"path", folder.path()}});
+    EXPECT_EQ(sentCopy().size(), 5u);
+    EXPECT_EQ(sentCopy()[4]["entries"][0]["name"], "a.txt");
+    allowed = false;
+    router.route({{"t", "file-show"}, {"name", "a.txt"}});
+    EXPECT_TRUE(shown.empty());
+    allowed = true;
+    router.route({{"t", "file-show"}, {"name", "a.txt"}});
+    EXPECT_EQ(shown, (std::vector<std::string>{folder / "a.txt"}));
 }
 
 TEST_F(ControlRouterTest, OddMessagesGoNowhere) {

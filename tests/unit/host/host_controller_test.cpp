@@ -11,6 +11,7 @@
 #include "fakes/fake_video_encoder.h"
 #include "support/child_process.h"
 #include "support/silent_port.h"
+#include "support/temp_dir.h"
 #include "cloud/account_client.h"
 #include "cloud/messaging_channel_api.h"
 #include "unit/media/share_jpeg_decode.h"
@@ -489,6 +490,63 @@ TEST_F(HostControllerTest, ClipboardTextFromThePhoneOutlivesTheSharingPeriod) {
     EXPECT_EQ(clipboardsAlive, 1);
     controller.reset();
     EXPECT_EQ(clipboardsAlive, 0);
+}
+
+TEST_F(HostControllerTest, FilesReachTheTrayBothWays) {
+    testing::TempDir downloads;
+    ::setenv("KAVRI_HOST_DOWNLOADS", downloads.path().c_str(), 1);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, uint64_t>> received;
+    std::vector<std::string> sent;  // "name ok reason"
+    HostController::Hooks hooks;
+    hooks.onFileReceived = [&](const std::string& path, uint64_t size) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(path, size);
+    };
+    hooks.onFileSent = [&](const std::string& name, bool ok, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        sent.push_back(name + " " + (ok ? "ok" : "failed") + " " + reason);
+    };
+    controller->setHooks(hooks);
+    EXPECT_FALSE(controller->sendFile(downloads / "a.txt")) << "no viewer to send to";
+
+    viewerGreets(json{{"type", "kavri-host-hello"}});
+    auto steps = connectViewer();
+    steps.push_back([&] {
+        auto& events = peers->last().events;
+        events.onControlText(json{{"__mpFile", true}, {"phase", "start"}, {"id", "abcd1234"}, {"name", "a.txt"}, {"size", 5},
+                                  {"sha256", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}}
+                                 .dump());
+        const std::string piece = "abcd1234hello";
+        events.onControlBinary(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+        events.onControlText(json{{"__mpFile", true}, {"phase", "end"}, {"id", "abcd1234"}}.dump());
+    });
+    steps.push_back([] {});
+    script.emplace(std::move(steps));
+    controller->start(options, target);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+    }, 10s));
+    EXPECT_EQ(received[0], std::make_pair(downloads / "a.txt", uint64_t{5}));
+
+    ASSERT_TRUE(testing::eventually([&] { return controller->status().connected; }, 10s));
+    ASSERT_TRUE(controller->sendFile(downloads / "a.txt"));
+    std::string id;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& text : peers->last().textsSent())
+            if (const auto message = json::parse(text); message.value("phase", "") == "end") id = message["id"];
+        return !id.empty();
+    }, 10s));
+    peers->last().events.onControlText(json{{"__mpFile", true}, {"phase", "done"}, {"id", id}, {"ok", true}, {"reason", nullptr}}.dump());
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !sent.empty();
+    }, 10s));
+    EXPECT_EQ(sent[0], "a.txt ok ");
+    controller->stop();
+    EXPECT_FALSE(controller->sendFile(downloads / "a.txt"));
+    ::unsetenv("KAVRI_HOST_DOWNLOADS");
 }
 
 // Grabs are counted at the source: with nobody watching a changing screen costs none.
