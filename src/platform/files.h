@@ -74,7 +74,6 @@ private:
 enum class MoveResult { Moved, NameTaken, Failed };
 // Gives the file its new name in the same file system, never replacing what has that name.
 MoveResult moveNoReplace(const std::string& from, const std::string& to);
-bool removeFile(const std::string& path);
 bool exists(const std::string& path);
 // Bytes the caller may still write in the folder's file system; empty when it cannot be read.
 std::optional<uint64_t> freeSpace(const std::string& folder);

@@ -162,8 +162,6 @@ MoveResult moveNoReplace(const std::string& from, const std::string& to) {
     return MoveResult::Moved;
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
-
 bool exists(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
