@@ -4,6 +4,18 @@
 
 namespace kavri_host::platform {
 
+namespace {
+// glibc's own starting values. Setting them at all is what matters: fixed thresholds turn off the
+// raising after a large free (up to 32 MiB served from the pools and 64 MiB kept at a pool's end), so
+// blocks this large always come from, and go straight back to, the system.
+constexpr int kLargeBlock = 128 * 1024;
+}  // namespace
+
 void releaseFreedMemory() { malloc_trim(0); }
+
+void boundFreedMemory() {
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+}
 
 }  // namespace kavri_host::platform
