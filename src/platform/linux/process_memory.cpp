@@ -9,6 +9,10 @@ namespace {
 // raising after a large free (up to 32 MiB served from the pools and 64 MiB kept at a pool's end), so
 // blocks this large always come from, and go straight back to, the system.
 constexpr int kLargeBlock = 128 * 1024;
+// Each new thread gets a pool of its own, up to eight per core, and the threads every viewer's session
+// starts leave freed memory scattered over all of them. Two pools keep that scatter small; the host's
+// few busy threads rarely wait for each other's.
+constexpr int kPools = 2;
 }  // namespace
 
 void releaseFreedMemory() { malloc_trim(0); }
@@ -16,6 +20,7 @@ void releaseFreedMemory() { malloc_trim(0); }
 void boundFreedMemory() {
     mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+    mallopt(M_ARENA_MAX, kPools);
 }
 
 }  // namespace kavri_host::platform
