@@ -28,13 +28,13 @@ void touchAndFree(size_t size) {
     std::free(block);
 }
 
-// What a viewer's session does on its own threads: an encoder's worth of megabyte buffers, written
-// and freed when the viewer leaves.
+// What a viewer's session does on its own threads: an encoder's worth of picture buffers, written and
+// freed when the viewer leaves.
 void viewerSession() {
     std::vector<char*> blocks;
-    for (int i = 0; i < 24; ++i) {
-        blocks.push_back(static_cast<char*>(std::malloc(kMiB)));
-        std::memset(blocks.back(), 1, kMiB);
+    for (int i = 0; i < 12; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(2 * kMiB)));
+        std::memset(blocks.back(), 1, 2 * kMiB);
     }
     for (char* block : blocks) std::free(block);
 }
