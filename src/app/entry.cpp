@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "platform/paths.h"
+#include "platform/process_memory.h"
 
 #include <csignal>
 #include <cstdio>
@@ -132,6 +133,7 @@ void AppShell::quit() {
 int runProgram(const std::vector<std::string>& arguments, const MakeContent& makeContent) {
     // A closed standard output or a peer that went away must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    platform::boundFreedMemory();
     const CommandLine line = parseCommandLine(arguments);
     const std::string runtime = platform::runtimeDir();
     if (runtime.empty()) {
