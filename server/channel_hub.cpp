@@ -1,6 +1,8 @@
 #include "channel_hub.h"
 
 #include "memory_channel_store.h"
+#include "secrets.h"
+#include "turn_credentials.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -309,7 +311,14 @@ HubReply ChannelHub::connectToChannel(ChannelLease& channel, const ConnectReques
                              {"globalOffset", session->globalCursor},
                              {"localOffset", session->localCursor},
                              {"message", status},
-                             {"iceServers", config_.iceServers}});
+                             {"iceServers", iceServersFor(*session)}});
+}
+
+nlohmann::json ChannelHub::iceServersFor(const SessionRecord& session) const {
+    if (config_.turnSecret.empty()) return config_.iceServers;
+    // The relay sees the user name in clear, so it carries a digest of the session, never the session.
+    const int64_t expires = clocks_.wallMs() / 1000 + config_.turnCredentialLifetime.count();
+    return withTurnCredentials(config_.iceServers, config_.turnSecret, sha256Hex(session.id).substr(0, 16), expires);
 }
 
 HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {

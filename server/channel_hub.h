@@ -39,6 +39,10 @@ struct ChannelHubConfig {
     std::string hostAgentName = "kavri-host";     // on a registered channel, only with the host key
     std::string registeredPrefix = "kavri-pc-";   // names only registered channels may have
     nlohmann::json iceServers = nlohmann::json::array();
+    // Set: every TURN entry of iceServers without credentials of its own gets time-limited ones made
+    // with this secret, shared with the relay, valid this long from connect.
+    std::string turnSecret;
+    std::chrono::seconds turnCredentialLifetime{86400};
 };
 
 // Where the hub's notion of time comes from; tests drive both by hand.
@@ -148,6 +152,7 @@ private:
                            bool presence);
     HubReply connectToChannel(ChannelLease& channel, const ConnectRequest& request, const Caller& caller,
                               SteadyClock::time_point now);
+    nlohmann::json iceServersFor(const SessionRecord& session) const;
     size_t channelByteLimit(const ChannelRecord& channel) const;
     HubReply tooLarge() const;
     HubReply pushEphemeral(ChannelLease& channel, const SessionRecord& sender, const PushRequest& request);

@@ -12,6 +12,8 @@ ChannelHubConfig hubConfig(const ServerOptions& options) {
     config.sessionIdleTimeout = options.sessionIdleTimeout;
     config.backlogPerChannel = options.backlogPerChannel;
     config.iceServers = options.iceServers;
+    config.turnSecret = options.turnSecret;
+    config.turnCredentialLifetime = options.turnCredentialLifetime;
     return config;
 }
 

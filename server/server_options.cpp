@@ -1,9 +1,12 @@
 #include "server_options.h"
 
+#include "turn_credentials.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 
 namespace kavri_platform {
 namespace {
@@ -12,6 +15,15 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
     const char* end = text.data() + text.size();
     const auto [ptr, error] = std::from_chars(text.data(), end, value);
     return !text.empty() && error == std::errc() && ptr == end && value >= low && value <= high;
+}
+
+// The secret is the file's first line; an empty one would make credentials anyone can forge.
+bool readSecretFile(const std::string& path, std::string& secret) {
+    std::ifstream file(path);
+    if (!file) return false;
+    std::getline(file, secret);
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t')) secret.pop_back();
+    return !secret.empty();
 }
 
 ParsedCommandLine failure(const std::string& text) {
@@ -41,6 +53,11 @@ std::string usageText() {
            "  --key FILE             TLS private key (PEM) of --cert\n"
            "  --ice-servers JSON     ICE servers handed to every agent on connect, a JSON array such as\n"
            "                         '[{\"urls\":[\"stun:192.168.1.5:3478\"]}]' (default: none)\n"
+           "  --turn-secret-file F   the secret shared with the TURN relay (its static-auth-secret with\n"
+           "                         use-auth-secret), first line of F: every turn: entry of --ice-servers\n"
+           "                         without a username gets credentials valid for --turn-credential-lifetime\n"
+           "  --turn-credential-lifetime S\n"
+           "                         seconds such TURN credentials stay good (default 86400)\n"
            "  --web-root DIR         serve DIR/viewer at /messaging-platform/apps/kavri-host/viewer/ and\n"
            "                         DIR/shared at /messaging-platform/apps/kavri-host/shared/\n"
            "  --session-timeout S    seconds after which a session that makes no request ends (default 60)\n"
@@ -76,7 +93,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--session-timeout", "--backlog", "--max-body",
                                                          "--threads",         "--database", "--add-user",
                                                          "--name",            "--ticket-lifetime",
-                                                         "--connections-per-address"};
+                                                         "--connections-per-address", "--turn-secret-file",
+                                                         "--turn-credential-lifetime"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -96,6 +114,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
             if (parsed.is_discarded() || !parsed.is_array()) return failure("--ice-servers takes a JSON array");
             options.iceServers = std::move(parsed);
+        } else if (arg == "--turn-secret-file") {
+            if (!readSecretFile(value, options.turnSecret)) {
+                return failure("--turn-secret-file " + value + " cannot be read or holds no secret");
+            }
+        } else if (arg == "--turn-credential-lifetime") {
+            if (!parseNumber(value, 60, 7 * 86400, number)) {
+                return failure("--turn-credential-lifetime takes 60 to 604800 seconds");
+            }
+            options.turnCredentialLifetime = std::chrono::seconds(number);
         } else if (arg == "--web-root") {
             options.webRoot = value;
         } else if (arg == "--session-timeout") {
@@ -130,6 +157,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (options.certFile.empty() && !options.allowPlainHttpOnLan && !isLoopbackAddress(options.listenAddress)) {
         return failure("--listen " + options.listenAddress +
                        " reaches other machines: give --cert and --key (or --allow-plain-http-on-lan)");
+    }
+    if (!options.turnSecret.empty() &&
+        std::none_of(options.iceServers.begin(), options.iceServers.end(),
+                     [](const nlohmann::json& server) { return isTurnServer(server); })) {
+        return failure("--turn-secret-file needs a turn: entry in --ice-servers");
     }
     if (!options.addUserEmail.empty() && options.databasePath.empty()) return failure("--add-user needs --database");
     if (!options.addUserName.empty() && options.addUserEmail.empty()) return failure("--name goes with --add-user");

@@ -18,6 +18,8 @@ struct ServerOptions {
     std::string certFile;  // both set: HTTPS
     std::string keyFile;
     nlohmann::json iceServers = nlohmann::json::array();
+    std::string turnSecret;  // read from --turn-secret-file; set: TURN entries get time-limited credentials
+    std::chrono::seconds turnCredentialLifetime{86400};
     std::string webRoot;  // serves <webRoot>/viewer and <webRoot>/shared when set
     size_t maxBodyBytes = 1024 * 1024;
     int threads = 16;  // handler threads; connections themselves cost no thread
