@@ -142,7 +142,8 @@ void ChannelHub::expireIdleSessions(ChannelLease& channel, SteadyClock::time_poi
 
 void ChannelHub::deliver(ChannelLease& channel, SessionRecord& session, MessagePtr message) {
     channel.deliver(session, std::move(message));
-    while (channel.inboxLength(session) > config_.inboxPerSession) channel.dropOldestInboxEntry(session);
+    const size_t length = channel.inboxLength(session);
+    if (length > config_.inboxPerSession) channel.dropOldestInboxEntries(session, length - config_.inboxPerSession);
 }
 
 void ChannelHub::tellOthers(ChannelLease& channel, const SessionRecord& subject, const char* event) {
@@ -360,7 +361,7 @@ HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {
         fromLocal = std::clamp(request.localOffset < 0 ? session->localCursor : request.localOffset, int64_t{0},
                                session->nextLocalOffset);
         const int64_t acknowledged = session->nextLocalOffset - static_cast<int64_t>(channel->inboxLength(*session));
-        for (int64_t i = acknowledged; i < fromLocal; ++i) channel->dropOldestInboxEntry(*session);
+        if (fromLocal > acknowledged) channel->dropOldestInboxEntries(*session, static_cast<size_t>(fromLocal - acknowledged));
         nextLocal = session->nextLocalOffset;
         channel->readInbox(*session, [&](const StoredEntry& entry) {
             if (inboxed.size() == limit || !fits(*entry.message)) {

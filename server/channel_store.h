@@ -95,7 +95,7 @@ public:
 
     // A session's inbox: entries at its consecutive local offsets.
     virtual void deliver(SessionRecord& session, MessagePtr message) = 0;
-    virtual void dropOldestInboxEntry(SessionRecord& session) = 0;
+    virtual void dropOldestInboxEntries(SessionRecord& session, size_t count) = 0;
     virtual size_t inboxLength(const SessionRecord& session) = 0;
     virtual size_t inboxBytes(const SessionRecord& session) = 0;
     virtual void readInbox(const SessionRecord& session, const std::function<bool(const StoredEntry&)>& take) = 0;

@@ -89,7 +89,7 @@ public:
         const auto it = channel_->sessions.find(id);
         if (it == channel_->sessions.end()) return;
         channel_->sessionByAgent.erase(it->second.record.agentName);
-        while (!it->second.inbox.empty()) dropOldestInboxEntry(it->second.record);
+        dropOldestInboxEntries(it->second.record, it->second.inbox.size());
         channel_->sessions.erase(it);
         std::lock_guard table(store_.tableMutex_);
         store_.channelBySession_.erase(id);
@@ -128,16 +128,8 @@ public:
         s.inbox.push_back(StoredEntry{record.nextLocalOffset++, std::move(message)});
     }
 
-    void dropOldestInboxEntry(SessionRecord& record) override {
-        Channel::Session& s = own(record);
-        const StoredEntry& entry = s.inbox.front();
-        s.inboxBytes -= entry.message->bytes;
-        const auto holders = channel_->inboxHolders.find(entry.message.get());
-        if (--holders->second == 0) {
-            channel_->inboxBytes -= entry.message->bytes;
-            channel_->inboxHolders.erase(holders);
-        }
-        s.inbox.pop_front();
+    void dropOldestInboxEntries(SessionRecord& record, size_t count) override {
+        for (size_t i = 0; i < count && !own(record).inbox.empty(); ++i) dropOldestInboxEntry(own(record));
     }
 
     size_t inboxLength(const SessionRecord& record) override { return own(record).inbox.size(); }
@@ -153,6 +145,17 @@ public:
     size_t inboxBytes() override { return channel_->inboxBytes; }
 
 private:
+    void dropOldestInboxEntry(Channel::Session& s) {
+        const StoredEntry& entry = s.inbox.front();
+        s.inboxBytes -= entry.message->bytes;
+        const auto holders = channel_->inboxHolders.find(entry.message.get());
+        if (--holders->second == 0) {
+            channel_->inboxBytes -= entry.message->bytes;
+            channel_->inboxHolders.erase(holders);
+        }
+        s.inbox.pop_front();
+    }
+
     Channel::Session& own(const SessionRecord& record) { return channel_->sessions.at(record.id); }
 
     MemoryChannelStore& store_;

@@ -1,5 +1,6 @@
 #include "server_options.h"
 
+#include "redis_connection.h"
 #include "turn_credentials.h"
 
 #include <arpa/inet.h>
@@ -70,6 +71,8 @@ std::string usageText() {
            "  --allow-plain-http-on-lan\n"
            "                         listen on a non-loopback address without --cert (passwords and\n"
            "                         tokens then cross the network in clear)\n"
+           "  --redis URL            keep the channels in Redis (redis://HOST:PORT[/DB] or unix:///SOCKET),\n"
+           "                         shared by every instance given the same URL (default: in memory)\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
            "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
@@ -94,7 +97,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--threads",         "--database", "--add-user",
                                                          "--name",            "--ticket-lifetime",
                                                          "--connections-per-address", "--turn-secret-file",
-                                                         "--turn-credential-lifetime"};
+                                                         "--turn-credential-lifetime", "--redis"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -142,6 +145,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--connections-per-address") {
             if (!parseNumber(value, 1, 100000, number)) return failure("--connections-per-address takes 1 to 100000");
             options.connectionsPerAddress = static_cast<size_t>(number);
+        } else if (arg == "--redis") {
+            if (!parseRedisUrl(value)) return failure("--redis takes redis://HOST:PORT[/DB] or unix:///SOCKET");
+            options.redisUrl = value;
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {

@@ -2,6 +2,8 @@
 // parameterised cases run over every channel store: they are what a store must keep true.
 #include "channel_hub.h"
 #include "memory_channel_store.h"
+#include "redis_channel_store.h"
+#include "support/redis_server.h"
 #include "cloud/channel_password.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +23,22 @@ struct StoreKind {
     std::function<std::unique_ptr<ChannelStore>(const ChannelHubConfig&)> make;
 };
 
+// One private Redis for every case of this program; each case keeps its keys under a prefix of its own.
+kavri_host::testing::RedisServer& redisServer() {
+    static kavri_host::testing::RedisServer server;
+    return server;
+}
+
 std::vector<StoreKind> storeKinds() {
-    return {{"Memory", [](const ChannelHubConfig& config) {
-                 return std::make_unique<MemoryChannelStore>(config.serverBytes);
+    return {{"Memory",
+             [](const ChannelHubConfig& config) { return std::make_unique<MemoryChannelStore>(config.serverBytes); }},
+            {"Redis", [](const ChannelHubConfig& config) {
+                 if (!redisServer().ok()) throw std::runtime_error("redis-server did not start: " + redisServer().log());
+                 RedisChannelStoreConfig redis;
+                 redis.address = *parseRedisUrl(redisServer().url());
+                 redis.prefix = "test-" + randomId() + ":";
+                 redis.serverBytes = config.serverBytes;
+                 return std::make_unique<RedisChannelStore>(redis);
              }}};
 }
 
