@@ -1,5 +1,9 @@
 #include "channel_hub.h"
 
+#include "memory_channel_store.h"
+#include "secrets.h"
+#include "turn_credentials.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -37,46 +41,6 @@ std::string randomId() {
     return id;
 }
 
-// One message as stored: its wire form is fixed at push time (only the receiving inbox's local
-// offset is added when it is pulled), and its bytes count against the hub's budget while it lives.
-struct ChannelHub::Message {
-    Message(json wireForm, std::string recipient, bool isEvent, size_t size, std::shared_ptr<ByteBudget> from)
-        : wire(std::move(wireForm)), to(std::move(recipient)), event(isEvent), bytes(size), budget(std::move(from)) {}
-    ~Message() { budget->give(bytes); }
-    Message(const Message&) = delete;
-    Message& operator=(const Message&) = delete;
-
-    const json wire;
-    const std::string to;  // empty: every agent
-    const bool event;      // presence notice rather than an ephemeral message
-    const size_t bytes;    // of the wire form's text
-    const std::shared_ptr<ByteBudget> budget;
-};
-
-struct ChannelHub::Channel {
-    // Fixed at creation.
-    std::string id;
-    std::string key;  // in channelByKey_
-    std::string name;
-
-    std::mutex mutex;  // guards everything below
-    bool removed = false;
-    bool registered = false;
-    std::string apiKey;
-    std::string hostKey;
-    std::deque<Entry> backlog;
-    size_t logBytes = 0;
-    int64_t nextGlobalOffset = 0;
-    std::map<std::string, std::string> sessionByAgent;
-    std::unordered_map<std::string, Session> sessions;  // by id
-    // How many inboxes hold each message, so a message sent to many counts once for the channel.
-    std::unordered_map<const Message*, size_t> inboxHolders;
-    size_t inboxBytes = 0;
-    SteadyClock::time_point lastActivity;
-
-    size_t heldBytes() const { return logBytes + inboxBytes; }
-};
-
 namespace {
 
 int64_t steadyMs(SteadyClock::time_point t) {
@@ -94,12 +58,16 @@ json withLocalOffset(const json& wire, int64_t offset) {
     return copy;
 }
 
+bool sameKey(const std::string& given, const std::string& key) {
+    return !key.empty() && given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
 }  // namespace
 
-ChannelHub::ChannelHub(ChannelHubConfig config, ChannelHubClocks clocks)
+ChannelHub::ChannelHub(ChannelHubConfig config, ChannelHubClocks clocks, std::unique_ptr<ChannelStore> store)
     : config_(std::move(config)),
       clocks_(std::move(clocks)),
-      serverBytes_(std::make_shared<ByteBudget>(config_.serverBytes)),
+      store_(store ? std::move(store) : std::make_unique<MemoryChannelStore>(config_.serverBytes)),
       failedLookups_(config_.failedLookupsAllowed, config_.failedLookupWindow),
       channelCreations_(config_.channelCreationsAllowed, config_.failedLookupWindow) {}
 
@@ -108,78 +76,52 @@ ChannelHub::~ChannelHub() = default;
 // ---- bookkeeping ---------------------------------------------------------------------------
 
 void ChannelHub::sweep(SteadyClock::time_point now) {
-    std::vector<ChannelPtr> all;
     {
-        std::lock_guard table(tableMutex_);
+        std::lock_guard guard(sweepMutex_);
         if (now - lastSweep_ < std::chrono::seconds(1)) return;
         lastSweep_ = now;
-        all.reserve(channels_.size());
-        for (const auto& [id, channel] : channels_) all.push_back(channel);
     }
     // A channel busy with a request is left for the next sweep: no request waits for another channel.
-    for (const ChannelPtr& channel : all) {
-        std::unique_lock lock(channel->mutex, std::try_to_lock);
-        if (!lock || channel->removed) continue;
+    for (const std::string& id : store_->channelIds()) {
+        const auto channel = store_->leaseById(id, false);
+        if (!channel) continue;
         expireIdleSessions(*channel, now);
-        if (!channel->registered && channel->sessions.empty() &&
-            now - channel->lastActivity >= config_.emptyChannelLifetime) {
-            dropChannel(*channel);
+        if (!channel->channel().registered && channel->sessions().empty() &&
+            now - channel->channel().lastActivity >= config_.emptyChannelLifetime) {
+            channel->drop();
         }
     }
 }
 
-ChannelHub::ChannelPtr ChannelHub::findChannelById(const std::string& id) {
-    std::lock_guard table(tableMutex_);
-    const auto it = channels_.find(id);
-    return it == channels_.end() ? nullptr : it->second;
-}
-
-ChannelHub::ChannelPtr ChannelHub::findChannelByKey(const std::string& key) {
-    std::lock_guard table(tableMutex_);
-    const auto it = channelByKey_.find(key);
-    return it == channelByKey_.end() ? nullptr : it->second;
-}
-
-ChannelHub::ChannelPtr ChannelHub::findChannelOfSession(const std::string& sessionId) {
-    std::lock_guard table(tableMutex_);
-    const auto it = channelBySession_.find(sessionId);
-    return it == channelBySession_.end() ? nullptr : it->second;
-}
-
-bool ChannelHub::apiKeyAccepted(const Channel& channel, const Caller& caller) const {
+bool ChannelHub::apiKeyAccepted(const ChannelRecord& channel, const Caller& caller) const {
     if (channel.apiKey.empty()) return true;
-    const auto matches = [&](const std::string& key) {
-        return !key.empty() && caller.apiKey.size() == key.size() &&
-               CRYPTO_memcmp(caller.apiKey.data(), key.data(), key.size()) == 0;
-    };
-    return matches(channel.apiKey) || matches(channel.hostKey);
+    return sameKey(caller.apiKey, channel.apiKey) || sameKey(caller.apiKey, channel.hostKey);
 }
 
-bool ChannelHub::isHost(const Channel& channel, const Caller& caller) const {
-    return !channel.hostKey.empty() && caller.apiKey.size() == channel.hostKey.size() &&
-           CRYPTO_memcmp(caller.apiKey.data(), channel.hostKey.data(), channel.hostKey.size()) == 0;
+bool ChannelHub::isHost(const ChannelRecord& channel, const Caller& caller) const {
+    return sameKey(caller.apiKey, channel.hostKey);
 }
 
-ChannelHub::Session* ChannelHub::sessionFor(Channel& channel, const std::string& sessionId, const Caller& caller,
-                                            HubReply& reply) {
+SessionRecord* ChannelHub::sessionFor(ChannelLease& channel, const std::string& sessionId, const Caller& caller,
+                                      HubReply& reply) {
     const auto now = clocks_.steady();
-    const auto it = channel.sessions.find(sessionId);
-    if (channel.removed || it == channel.sessions.end()) {
+    SessionRecord* session = channel.session(sessionId);
+    if (session == nullptr) {
         reply = HubReply::fail(404, kUnknownSession);
         return nullptr;
     }
-    if (now - it->second.lastSeen >= config_.sessionIdleTimeout) {
+    if (now - session->lastSeen >= config_.sessionIdleTimeout) {
         endSession(channel, sessionId, "agent-expired");
         reply = HubReply::fail(404, kUnknownSession);
         return nullptr;
     }
-    if (!apiKeyAccepted(channel, caller)) {
+    if (!apiKeyAccepted(channel.channel(), caller)) {
         reply = HubReply::fail(401, kApiKeyNeeded);
         return nullptr;
     }
-    it->second.lastSeen = now;
-    channel.lastActivity = now;
-    return &it->second;
+    session->lastSeen = now;
+    channel.channel().lastActivity = now;
+    return session;
 }
 
 bool ChannelHub::lookupBlocked(const std::string& address, SteadyClock::time_point now) {
@@ -190,94 +132,53 @@ void ChannelHub::noteFailedLookup(const std::string& address, SteadyClock::time_
     failedLookups_.noteFailure(address, steadyMs(now));
 }
 
-void ChannelHub::expireIdleSessions(Channel& channel, SteadyClock::time_point now) {
+void ChannelHub::expireIdleSessions(ChannelLease& channel, SteadyClock::time_point now) {
     std::vector<std::string> idle;
-    for (const auto& [id, session] : channel.sessions) {
-        if (now - session.lastSeen >= config_.sessionIdleTimeout) idle.push_back(id);
+    for (const SessionRecord* session : channel.sessions()) {
+        if (now - session->lastSeen >= config_.sessionIdleTimeout) idle.push_back(session->id);
     }
     for (const auto& id : idle) endSession(channel, id, "agent-expired");
 }
 
-void ChannelHub::dropFromInbox(Channel& channel, Session& session) {
-    const Entry& entry = session.inbox.front();
-    session.inboxBytes -= entry.message->bytes;
-    const auto holders = channel.inboxHolders.find(entry.message.get());
-    if (--holders->second == 0) {
-        channel.inboxBytes -= entry.message->bytes;
-        channel.inboxHolders.erase(holders);
-    }
-    session.inbox.pop_front();
+void ChannelHub::deliver(ChannelLease& channel, SessionRecord& session, MessagePtr message) {
+    channel.deliver(session, std::move(message));
+    const size_t length = channel.inboxLength(session);
+    if (length > config_.inboxPerSession) channel.dropOldestInboxEntries(session, length - config_.inboxPerSession);
 }
 
-void ChannelHub::deliver(Channel& channel, Session& session, std::shared_ptr<const Message> message) {
-    if (++channel.inboxHolders[message.get()] == 1) channel.inboxBytes += message->bytes;
-    session.inboxBytes += message->bytes;
-    session.inbox.push_back(Entry{session.nextLocalOffset++, std::move(message)});
-    while (session.inbox.size() > config_.inboxPerSession) dropFromInbox(channel, session);
-}
-
-void ChannelHub::tellOthers(Channel& channel, const Session& subject, const char* event) {
-    if (channel.sessionByAgent.empty()) return;
+void ChannelHub::tellOthers(ChannelLease& channel, const SessionRecord& subject, const char* event) {
+    const std::vector<SessionRecord*> others = channel.sessions();
+    if (others.empty()) return;
     const json content{{"agentName", subject.agentName}, {"event", event}};
     // Presence notices are small and bounded by the inbox length, so they are kept even when the
     // budgets are spent: an agent must learn that another left.
     const auto notice = makeMessage(subject, "", "CUSTOM", content.dump(), false, false, -1, true);
-    for (const auto& [agent, sessionId] : channel.sessionByAgent) {
-        if (sessionId == subject.id) continue;
-        deliver(channel, channel.sessions.at(sessionId), notice);
+    for (SessionRecord* session : others) {
+        if (session->id != subject.id) deliver(channel, *session, notice);
     }
 }
 
-void ChannelHub::endSession(Channel& channel, std::string sessionId, const char* why) {
-    const auto it = channel.sessions.find(sessionId);
-    if (it == channel.sessions.end()) return;
-    Session& session = it->second;
-    channel.sessionByAgent.erase(session.agentName);
-    while (!session.inbox.empty()) dropFromInbox(channel, session);
-    tellOthers(channel, session, why);
-    channel.lastActivity = clocks_.steady();
-    channel.sessions.erase(it);
-    std::lock_guard table(tableMutex_);
-    channelBySession_.erase(sessionId);
+void ChannelHub::endSession(ChannelLease& channel, std::string sessionId, const char* why) {
+    const SessionRecord* session = channel.session(sessionId);
+    if (session == nullptr) return;
+    const SessionRecord ended = *session;
+    channel.removeSession(sessionId);
+    tellOthers(channel, ended, why);
+    channel.channel().lastActivity = clocks_.steady();
 }
 
-void ChannelHub::dropChannel(Channel& channel) {
-    channel.removed = true;
-    std::vector<std::string> sessionIds;
-    for (const auto& [id, session] : channel.sessions) sessionIds.push_back(id);
-    channel.sessions.clear();
-    channel.sessionByAgent.clear();
-    channel.inboxHolders.clear();
-    channel.inboxBytes = 0;
-    channel.backlog.clear();
-    channel.logBytes = 0;
-    std::lock_guard table(tableMutex_);
-    for (const auto& id : sessionIds) channelBySession_.erase(id);
-    if (channel.registered) --registeredChannels_;
-    channelByKey_.erase(channel.key);
-    channels_.erase(channel.id);
-}
-
-std::shared_ptr<const ChannelHub::Message> ChannelHub::makeMessage(const Session& from, const std::string& to,
-                                                                   const std::string& type, const std::string& content,
-                                                                   bool encrypted, bool ephemeral, int64_t globalOffset,
-                                                                   bool presence) {
+MessagePtr ChannelHub::makeMessage(const SessionRecord& from, const std::string& to, const std::string& type,
+                                   const std::string& content, bool encrypted, bool ephemeral, int64_t globalOffset,
+                                   bool presence) {
     json wire{{"timestamp", clocks_.wallMs()}, {"from", from.agentName}, {"to", to},
               {"type", type},                  {"content", content},     {"encrypted", encrypted},
               {"ephemeral", ephemeral},        {"globalOffset", globalOffset}, {"localOffset", -1}};
     const size_t bytes = textBytes(wire);
-    if (presence) {
-        serverBytes_->force(bytes);
-    } else if (!serverBytes_->take(bytes)) {
-        return nullptr;
-    }
-    return std::make_shared<const Message>(std::move(wire), to, presence, bytes, serverBytes_);
+    return store_->makeMessage(std::move(wire), to, presence, bytes, presence);
 }
 
-std::unique_lock<std::mutex> ChannelHub::lockChannel(const std::string& channelId) {
-    const ChannelPtr channel = findChannelById(channelId);
-    if (!channel) return {};
-    return std::unique_lock(channel->mutex);
+std::unique_ptr<ChannelLease> ChannelHub::lockChannel(const std::string& channelId) {
+    return store_->leaseById(channelId, true);
 }
 
 // ---- operations ----------------------------------------------------------------------------
@@ -290,7 +191,7 @@ HubReply ChannelHub::createChannel(const std::string& name, const std::string& d
     // like connecting: a blocked address finds nothing.
     if (lookupBlocked(caller.address, now)) return HubReply::fail(429, kTooManyMisses);
     const std::string key = channelKey(name, derivedPassword);
-    ChannelPtr channel = findChannelByKey(key);
+    auto channel = store_->leaseByKey(key);
     if (!channel) {
         // A removed PC's channel stays closed to its old password, and no one takes a PC's name early.
         if (!config_.registeredPrefix.empty() && name.starts_with(config_.registeredPrefix)) {
@@ -299,209 +200,177 @@ HubReply ChannelHub::createChannel(const std::string& name, const std::string& d
         if (!channelCreations_.reserve(caller.address, steadyMs(now))) {
             return HubReply::fail(429, "too many new channels from this address; try again later");
         }
-        std::lock_guard table(tableMutex_);
-        if (const auto it = channelByKey_.find(key); it != channelByKey_.end()) {
-            channel = it->second;
-        } else {
-            if (channels_.size() - registeredChannels_ >= config_.maxChannels) {
-                return HubReply::fail(503, "the server holds as many channels as it may");
-            }
-            channel = std::make_shared<Channel>();
-            channel->id = randomId();
-            channel->key = key;
-            channel->name = name;
-            channel->lastActivity = now;
-            channels_[channel->id] = channel;
-            channelByKey_[key] = channel;
-        }
+        ChannelRecord fresh;
+        fresh.id = randomId();
+        fresh.key = key;
+        fresh.name = name;
+        fresh.lastActivity = now;
+        const CreatedChannel made = store_->findOrCreate(fresh, config_.maxChannels, config_.maxRegisteredChannels);
+        if (made.id.empty()) return HubReply::fail(503, "the server holds as many channels as it may");
+        channel = store_->leaseById(made.id, true);
+        if (!channel) return HubReply::fail(503, "the channel was just dropped; try again");
     }
-    std::lock_guard lock(channel->mutex);
-    if (channel->removed) return HubReply::fail(503, "the channel was just dropped; try again");
-    if (!apiKeyAccepted(*channel, caller)) return HubReply::fail(401, kApiKeyNeeded);
-    channel->lastActivity = now;
-    return HubReply::ok(json{{"channelId", channel->id}, {"channelName", channel->name}});
+    if (!apiKeyAccepted(channel->channel(), caller)) return HubReply::fail(401, kApiKeyNeeded);
+    channel->channel().lastActivity = now;
+    return HubReply::ok(json{{"channelId", channel->channel().id}, {"channelName", channel->channel().name}});
 }
 
 std::string ChannelHub::registerChannel(const std::string& name, const std::string& derivedPassword,
                                         const std::string& apiKey, const std::string& hostKey) {
-    const std::string key = channelKey(name, derivedPassword);
+    ChannelRecord fresh;
+    fresh.key = channelKey(name, derivedPassword);
+    fresh.name = name;
+    fresh.registered = true;
+    fresh.apiKey = apiKey;
+    fresh.hostKey = hostKey;
     for (;;) {
-        ChannelPtr channel;
-        {
-            std::lock_guard table(tableMutex_);
-            if (const auto it = channelByKey_.find(key); it != channelByKey_.end()) {
-                channel = it->second;
-            } else {
-                if (registeredChannels_ >= config_.maxRegisteredChannels) return {};
-                channel = std::make_shared<Channel>();
-                channel->id = randomId();
-                channel->key = key;
-                channel->name = name;
-                channel->registered = true;
-                channel->apiKey = apiKey;
-                channel->hostKey = hostKey;
-                channel->lastActivity = clocks_.steady();
-                channels_[channel->id] = channel;
-                channelByKey_[key] = channel;
-                ++registeredChannels_;
-                return channel->id;
-            }
-        }
-        std::lock_guard lock(channel->mutex);
-        if (channel->removed) continue;  // dropped meanwhile: make it anew
-        channel->apiKey = apiKey;
-        channel->hostKey = hostKey;
-        if (!channel->registered) {
-            channel->registered = true;
-            std::lock_guard table(tableMutex_);
-            ++registeredChannels_;
-        }
-        return channel->id;
+        fresh.id = randomId();
+        fresh.lastActivity = clocks_.steady();
+        const CreatedChannel made = store_->findOrCreate(fresh, config_.maxChannels, config_.maxRegisteredChannels);
+        if (made.id.empty() || made.created) return made.id;
+        const auto channel = store_->leaseById(made.id, true);
+        if (!channel) continue;  // dropped meanwhile: make it anew
+        channel->registerWith(apiKey, hostKey);
+        return made.id;
     }
 }
 
 void ChannelHub::unregisterChannel(const std::string& name, const std::string& derivedPassword) {
-    const ChannelPtr channel = findChannelByKey(channelKey(name, derivedPassword));
-    if (!channel) return;
-    std::lock_guard lock(channel->mutex);
-    if (!channel->removed) dropChannel(*channel);
+    if (const auto channel = store_->leaseByKey(channelKey(name, derivedPassword))) channel->drop();
 }
 
 HubReply ChannelHub::connect(const ConnectRequest& request, const Caller& caller) {
     const auto now = clocks_.steady();
     sweep(now);
-    ChannelPtr channel;
     const bool byId = !request.channelId.empty();
     if (!byId && (request.channelName.empty() || request.channelPassword.empty())) {
         return HubReply::fail(400, "channelId, or channelName and channelPassword, are required");
     }
     if (lookupBlocked(caller.address, now)) return HubReply::fail(429, kTooManyMisses);
-    channel = byId ? findChannelById(request.channelId)
-                   : findChannelByKey(channelKey(request.channelName, request.channelPassword));
+    const auto channel = byId ? store_->leaseById(request.channelId, true)
+                              : store_->leaseByKey(channelKey(request.channelName, request.channelPassword));
     if (!channel) {
         noteFailedLookup(caller.address, now);
         return byId ? HubReply::fail(404, "unknown channel") : HubReply::fail(403, kWrongChannel);
     }
-    std::lock_guard lock(channel->mutex);
-    if (channel->removed) return byId ? HubReply::fail(404, "unknown channel") : HubReply::fail(403, kWrongChannel);
-    return connectToChannel(channel, request, caller, now);
+    return connectToChannel(*channel, request, caller, now);
 }
 
-HubReply ChannelHub::connectToChannel(const ChannelPtr& channelPtr, const ConnectRequest& request,
-                                      const Caller& caller, SteadyClock::time_point now) {
-    Channel& channel = *channelPtr;
-    if (!apiKeyAccepted(channel, caller)) return HubReply::fail(401, kApiKeyNeeded);
-    const bool host = isHost(channel, caller);
-    if (channel.registered && request.agentName == config_.hostAgentName && !host) {
+HubReply ChannelHub::connectToChannel(ChannelLease& channel, const ConnectRequest& request, const Caller& caller,
+                                      SteadyClock::time_point now) {
+    const ChannelRecord& record = channel.channel();
+    if (!apiKeyAccepted(record, caller)) return HubReply::fail(401, kApiKeyNeeded);
+    const bool host = isHost(record, caller);
+    if (record.registered && request.agentName == config_.hostAgentName && !host) {
         return HubReply::fail(403, "the agent name \"" + request.agentName + "\" is kept for this channel's PC");
     }
     expireIdleSessions(channel, now);
 
     std::string status = "connected";
-    Session* session = nullptr;
+    SessionRecord* session = nullptr;
     if (!request.sessionId.empty()) {
-        const auto it = channel.sessions.find(request.sessionId);
-        if (it == channel.sessions.end()) {
-            if (findChannelOfSession(request.sessionId)) {
+        session = channel.session(request.sessionId);
+        if (session == nullptr) {
+            if (store_->sessionExists(request.sessionId)) {
                 return HubReply::fail(403, "that session belongs to another agent or channel");
             }
             return HubReply::fail(404, kUnknownSession);
         }
-        if (it->second.agentName != request.agentName) {
+        if (session->agentName != request.agentName) {
             return HubReply::fail(403, "that session belongs to another agent or channel");
         }
-        session = &it->second;
         status = "resumed";
     } else {
         // A live session's name is taken only by who can prove to be that agent: with its session id,
         // or, for the host's name, with the channel's host key.
-        if (const auto held = channel.sessionByAgent.find(request.agentName); held != channel.sessionByAgent.end()) {
+        if (const SessionRecord* held = channel.sessionOfAgent(request.agentName)) {
             if (!(host && request.agentName == config_.hostAgentName)) {
                 return HubReply::fail(409, "the agent name \"" + request.agentName +
                                                "\" is connected; resume with its session id or pick another name");
             }
-            endSession(channel, held->second, "agent-replaced");
+            endSession(channel, held->id, "agent-replaced");
         }
-        if (channel.sessions.size() >= config_.maxSessionsPerChannel) {
+        if (channel.sessions().size() >= config_.maxSessionsPerChannel) {
             return HubReply::fail(503, "this channel has as many agents as it may");
         }
-        Session fresh;
+        SessionRecord fresh;
         fresh.id = randomId();
         fresh.agentName = request.agentName;
         fresh.agentType = request.agentType;
         fresh.descriptor = request.descriptor;
         fresh.address = caller.address;
-        fresh.globalCursor = channel.nextGlobalOffset;
-        channel.sessionByAgent[fresh.agentName] = fresh.id;
-        {
-            std::lock_guard table(tableMutex_);
-            channelBySession_[fresh.id] = channelPtr;
-        }
-        const std::string id = fresh.id;
-        session = &channel.sessions.emplace(id, std::move(fresh)).first->second;
+        fresh.globalCursor = record.nextGlobalOffset;
+        fresh.lastSeen = now;
+        session = &channel.addSession(std::move(fresh));
         tellOthers(channel, *session, "agent-joined");
     }
     session->lastSeen = now;
-    channel.lastActivity = now;
+    channel.channel().lastActivity = now;
     return HubReply::ok(json{{"status", status},
                              {"sessionId", session->id},
-                             {"channelId", channel.id},
+                             {"channelId", record.id},
                              {"globalOffset", session->globalCursor},
                              {"localOffset", session->localCursor},
                              {"message", status},
-                             {"iceServers", config_.iceServers}});
+                             {"iceServers", iceServersFor(*session)}});
+}
+
+nlohmann::json ChannelHub::iceServersFor(const SessionRecord& session) const {
+    if (config_.turnSecret.empty()) return config_.iceServers;
+    // The relay sees the user name in clear, so it carries a digest of the session, never the session.
+    const int64_t expires = clocks_.wallMs() / 1000 + config_.turnCredentialLifetime.count();
+    return withTurnCredentials(config_.iceServers, config_.turnSecret, sha256Hex(session.id).substr(0, 16), expires);
 }
 
 HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {
     sweep(clocks_.steady());
-    const ChannelPtr channel = findChannelOfSession(request.sessionId);
-    if (!channel) return HubReply::fail(404, kUnknownSession);
-
-    // What the answer carries is chosen under the channel's lock; its text is made after.
-    std::vector<std::shared_ptr<const Message>> logged;
-    std::vector<Entry> inboxed;
+    // What the answer carries is chosen while the channel is leased; its text is made after.
+    std::vector<MessagePtr> logged;
+    std::vector<StoredEntry> inboxed;
     int64_t fromGlobal = 0, nextGlobal = 0, fromLocal = 0, nextLocal = 0;
     {
-        std::lock_guard lock(channel->mutex);
+        const auto channel = store_->leaseBySession(request.sessionId);
+        if (!channel) return HubReply::fail(404, kUnknownSession);
         HubReply failure;
-        Session* session = sessionFor(*channel, request.sessionId, caller, failure);
+        SessionRecord* session = sessionFor(*channel, request.sessionId, caller, failure);
         if (session == nullptr) return failure;
         const size_t limit = static_cast<size_t>(std::clamp(request.limit, 1, config_.maxPullLimit));
         size_t answerBytes = 0;
         // Past the answer's byte cap an entry waits for the next pull, unless it is the first.
-        const auto fits = [&](const Message& message) {
+        const auto fits = [&](const StoredMessage& message) {
             if (answerBytes > 0 && answerBytes + message.bytes > config_.pullAnswerBytes) return false;
             answerBytes += message.bytes;
             return true;
         };
 
-        const auto& backlog = channel->backlog;
-        const int64_t oldest = backlog.empty() ? channel->nextGlobalOffset : backlog.front().offset;
-        fromGlobal = std::clamp(request.globalOffset < 0 ? session->globalCursor : request.globalOffset, oldest,
-                                channel->nextGlobalOffset);
-        nextGlobal = channel->nextGlobalOffset;
-        for (size_t i = static_cast<size_t>(fromGlobal - oldest); i < backlog.size(); ++i) {
-            const Entry& entry = backlog[i];
-            if (!entry.message->to.empty() && entry.message->to != session->agentName) continue;
+        const int64_t end = channel->channel().nextGlobalOffset;
+        fromGlobal = std::clamp(request.globalOffset < 0 ? session->globalCursor : request.globalOffset,
+                                channel->oldestLogOffset(), end);
+        nextGlobal = end;
+        channel->readLog(fromGlobal, [&](const StoredEntry& entry) {
+            if (!entry.message->to.empty() && entry.message->to != session->agentName) return true;
             if (logged.size() == limit || !fits(*entry.message)) {
                 nextGlobal = entry.offset;
-                break;
+                return false;
             }
             logged.push_back(entry.message);
-        }
+            return true;
+        });
 
         // The inbox keeps what was not yet acknowledged: asking from L acknowledges everything before L.
         fromLocal = std::clamp(request.localOffset < 0 ? session->localCursor : request.localOffset, int64_t{0},
                                session->nextLocalOffset);
-        while (!session->inbox.empty() && session->inbox.front().offset < fromLocal) dropFromInbox(*channel, *session);
+        const int64_t acknowledged = session->nextLocalOffset - static_cast<int64_t>(channel->inboxLength(*session));
+        if (fromLocal > acknowledged) channel->dropOldestInboxEntries(*session, static_cast<size_t>(fromLocal - acknowledged));
         nextLocal = session->nextLocalOffset;
-        for (const Entry& entry : session->inbox) {
+        channel->readInbox(*session, [&](const StoredEntry& entry) {
             if (inboxed.size() == limit || !fits(*entry.message)) {
                 nextLocal = entry.offset;
-                break;
+                return false;
             }
             inboxed.push_back(entry);
-        }
+            return true;
+        });
         session->globalCursor = nextGlobal;
         session->localCursor = nextLocal;
     }
@@ -510,7 +379,7 @@ HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {
     json events = json::array();
     json ephemeral = json::array();
     for (const auto& message : logged) messages.push_back(message->wire);
-    for (const Entry& entry : inboxed) {
+    for (const StoredEntry& entry : inboxed) {
         (entry.message->event ? events : ephemeral).push_back(withLocalOffset(entry.message->wire, entry.offset));
     }
     return HubReply::ok(json{{"messages", std::move(messages)},
@@ -524,19 +393,18 @@ HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {
 
 HubReply ChannelHub::push(const PushRequest& request, const Caller& caller) {
     sweep(clocks_.steady());
-    const ChannelPtr channel = findChannelOfSession(request.sessionId);
+    const auto channel = store_->leaseBySession(request.sessionId);
     if (!channel) return HubReply::fail(404, kUnknownSession);
-    std::lock_guard lock(channel->mutex);
     HubReply failure;
-    const Session* sender = sessionFor(*channel, request.sessionId, caller, failure);
+    const SessionRecord* sender = sessionFor(*channel, request.sessionId, caller, failure);
     if (sender == nullptr) return failure;
-    if (!request.to.empty() && !channel->sessionByAgent.contains(request.to)) {
+    if (!request.to.empty() && channel->sessionOfAgent(request.to) == nullptr) {
         return HubReply::fail(404, "no agent named \"" + request.to + "\" on this channel");
     }
     return request.ephemeral ? pushEphemeral(*channel, *sender, request) : pushToLog(*channel, *sender, request);
 }
 
-size_t ChannelHub::channelByteLimit(const Channel& channel) const {
+size_t ChannelHub::channelByteLimit(const ChannelRecord& channel) const {
     return channel.registered ? config_.registeredChannelBytes : config_.unregisteredChannelBytes;
 }
 
@@ -545,51 +413,46 @@ HubReply ChannelHub::tooLarge() const {
                                    std::to_string(config_.maxMessageBytes) + " bytes at most)");
 }
 
-HubReply ChannelHub::pushToLog(Channel& channel, const Session& sender, const PushRequest& request) {
-    const size_t limit = channelByteLimit(channel);
+HubReply ChannelHub::pushToLog(ChannelLease& channel, const SessionRecord& sender, const PushRequest& request) {
+    const size_t limit = channelByteLimit(channel.channel());
     auto message = makeMessage(sender, request.to, request.type, request.content, request.encrypted, false,
-                               channel.nextGlobalOffset, false);
+                               channel.channel().nextGlobalOffset, false);
     if (!message) return HubReply::fail(503, kServerFull);
     if (message->bytes > config_.maxMessageBytes || message->bytes > limit) return tooLarge();
     // The log is a moving window: its oldest messages make room. What inboxes hold waits for a pull.
-    if (channel.inboxBytes + message->bytes > limit) return HubReply::fail(429, kChannelFull);
-    while (!channel.backlog.empty() && (channel.backlog.size() >= config_.backlogPerChannel ||
-                                        channel.heldBytes() + message->bytes > limit)) {
-        channel.logBytes -= channel.backlog.front().message->bytes;
-        channel.backlog.pop_front();
+    if (channel.inboxBytes() + message->bytes > limit) return HubReply::fail(429, kChannelFull);
+    while (channel.logLength() > 0 && (channel.logLength() >= config_.backlogPerChannel ||
+                                       channel.logBytes() + channel.inboxBytes() + message->bytes > limit)) {
+        channel.dropOldestLogEntry();
     }
     const int64_t timestamp = message->wire["timestamp"].get<int64_t>();
-    const int64_t offset = channel.nextGlobalOffset++;
-    channel.logBytes += message->bytes;
-    channel.backlog.push_back(Entry{offset, std::move(message)});
+    const int64_t offset = channel.append(std::move(message));
     return HubReply::ok(json{{"globalOffset", offset}, {"timestamp", timestamp}});
 }
 
-HubReply ChannelHub::pushEphemeral(Channel& channel, const Session& sender, const PushRequest& request) {
+HubReply ChannelHub::pushEphemeral(ChannelLease& channel, const SessionRecord& sender, const PushRequest& request) {
     auto message = makeMessage(sender, request.to, request.type, request.content, request.encrypted, true, -1, false);
     if (!message) return HubReply::fail(503, kServerFull);
-    if (message->bytes > config_.maxMessageBytes || message->bytes > channelByteLimit(channel)) {
-        return tooLarge();
-    }
-    if (channel.heldBytes() + message->bytes > channelByteLimit(channel)) return HubReply::fail(429, kChannelFull);
-    const auto hasRoom = [&](const Session& session) {
-        return session.inboxBytes + message->bytes <= config_.sessionBytes;
+    const size_t limit = channelByteLimit(channel.channel());
+    if (message->bytes > config_.maxMessageBytes || message->bytes > limit) return tooLarge();
+    if (channel.logBytes() + channel.inboxBytes() + message->bytes > limit) return HubReply::fail(429, kChannelFull);
+    const auto hasRoom = [&](const SessionRecord& session) {
+        return channel.inboxBytes(session) + message->bytes <= config_.sessionBytes;
     };
-    if (!request.to.empty() && !hasRoom(channel.sessions.at(channel.sessionByAgent.at(request.to)))) {
+    if (!request.to.empty() && !hasRoom(*channel.sessionOfAgent(request.to))) {
         return HubReply::fail(429, "the inbox of \"" + request.to + "\" is full; it must pull first");
     }
     const int64_t timestamp = message->wire["timestamp"].get<int64_t>();
     int delivered = 0;
     int skipped = 0;
-    for (const auto& [agent, sessionId] : channel.sessionByAgent) {
-        if (sessionId == sender.id || (!request.to.empty() && agent != request.to)) continue;
-        Session& session = channel.sessions.at(sessionId);
+    for (SessionRecord* session : channel.sessions()) {
+        if (session->id == sender.id || (!request.to.empty() && session->agentName != request.to)) continue;
         // One agent that does not pull does not stop the others' signals.
-        if (!hasRoom(session)) {
+        if (!hasRoom(*session)) {
             ++skipped;
             continue;
         }
-        deliver(channel, session, message);
+        deliver(channel, *session, message);
         ++delivered;
     }
     json answer{{"delivered", delivered}, {"timestamp", timestamp}};
@@ -599,9 +462,8 @@ HubReply ChannelHub::pushEphemeral(Channel& channel, const Session& sender, cons
 
 HubReply ChannelHub::disconnect(const std::string& sessionId, const Caller& caller) {
     sweep(clocks_.steady());
-    const ChannelPtr channel = findChannelOfSession(sessionId);
+    const auto channel = store_->leaseBySession(sessionId);
     if (!channel) return HubReply::fail(404, kUnknownSession);
-    std::lock_guard lock(channel->mutex);
     HubReply failure;
     if (sessionFor(*channel, sessionId, caller, failure) == nullptr) return failure;
     endSession(*channel, sessionId, "agent-left");
@@ -610,18 +472,16 @@ HubReply ChannelHub::disconnect(const std::string& sessionId, const Caller& call
 
 HubReply ChannelHub::listAgents(const std::string& sessionId, const Caller& caller) {
     sweep(clocks_.steady());
-    const ChannelPtr channel = findChannelOfSession(sessionId);
+    const auto channel = store_->leaseBySession(sessionId);
     if (!channel) return HubReply::fail(404, kUnknownSession);
-    std::lock_guard lock(channel->mutex);
     HubReply failure;
     if (sessionFor(*channel, sessionId, caller, failure) == nullptr) return failure;
     json agents = json::array();
-    for (const auto& [agent, id] : channel->sessionByAgent) {
-        const Session& session = channel->sessions.at(id);
-        agents.push_back(json{{"agentName", session.agentName},
-                              {"agentType", session.agentType},
-                              {"descriptor", session.descriptor},
-                              {"ipAddress", session.address},
+    for (const SessionRecord* session : channel->sessions()) {
+        agents.push_back(json{{"agentName", session->agentName},
+                              {"agentType", session->agentType},
+                              {"descriptor", session->descriptor},
+                              {"ipAddress", session->address},
                               {"metadata", json::object()},
                               {"role", "member"}});
     }
@@ -630,9 +490,8 @@ HubReply ChannelHub::listAgents(const std::string& sessionId, const Caller& call
 
 HubReply ChannelHub::listSystemAgents(const std::string& sessionId, const Caller& caller) {
     sweep(clocks_.steady());
-    const ChannelPtr channel = findChannelOfSession(sessionId);
+    const auto channel = store_->leaseBySession(sessionId);
     if (!channel) return HubReply::fail(404, kUnknownSession);
-    std::lock_guard lock(channel->mutex);
     HubReply failure;
     if (sessionFor(*channel, sessionId, caller, failure) == nullptr) return failure;
     // This server runs no agents of its own on a channel.

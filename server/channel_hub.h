@@ -1,6 +1,6 @@
 #pragma once
 
-#include "byte_budget.h"
+#include "channel_store.h"
 #include "sign_in_limiter.h"
 
 #include <nlohmann/json.hpp>
@@ -8,17 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <memory>
-#include <unordered_map>
 
 namespace kavri_platform {
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct ChannelHubConfig {
     std::chrono::seconds sessionIdleTimeout{60};     // a session that makes no request this long ends
@@ -44,6 +39,10 @@ struct ChannelHubConfig {
     std::string hostAgentName = "kavri-host";     // on a registered channel, only with the host key
     std::string registeredPrefix = "kavri-pc-";   // names only registered channels may have
     nlohmann::json iceServers = nlohmann::json::array();
+    // Set: every TURN entry of iceServers without credentials of its own gets time-limited ones made
+    // with this secret, shared with the relay, valid this long from connect.
+    std::string turnSecret;
+    std::chrono::seconds turnCredentialLifetime{86400};
 };
 
 // Where the hub's notion of time comes from; tests drive both by hand.
@@ -98,13 +97,13 @@ struct PushRequest {
     bool ephemeral = false;
 };
 
-// The channels, their sessions and messages, in memory. Thread-safe: each channel has its own lock,
-// held briefly (answers are built after it is released), and the hub's table lock guards only which
-// channels and sessions exist. A message is stored once and shared by the log and every inbox that
-// holds it; byte budgets bound what one message, channel, session and the whole hub may hold.
+// The channel rules: who may connect and under which name, what a pull answers, where a push goes
+// and which budgets hold. The state lives in a ChannelStore (in memory unless another is given),
+// which leases each channel to one request at a time; answers are built after the lease ends.
 class ChannelHub {
 public:
-    explicit ChannelHub(ChannelHubConfig config, ChannelHubClocks clocks = {});
+    explicit ChannelHub(ChannelHubConfig config, ChannelHubClocks clocks = {},
+                        std::unique_ptr<ChannelStore> store = nullptr);
     ~ChannelHub();
     ChannelHub(const ChannelHub&) = delete;
     ChannelHub& operator=(const ChannelHub&) = delete;
@@ -128,73 +127,42 @@ public:
     void unregisterChannel(const std::string& name, const std::string& derivedPassword);
 
     // Bytes of every message the hub holds now, answers being sent included.
-    size_t heldBytes() const { return serverBytes_->used(); }
-    // Holds the lock of one channel for as long as the returned lock lives (tests prove with it that
-    // other channels do not wait for that one). An empty lock when the channel does not exist.
-    std::unique_lock<std::mutex> lockChannel(const std::string& channelId);
+    size_t heldBytes() const { return store_->heldBytes(); }
+    // Holds one channel for as long as the returned lease lives (tests prove with it that other
+    // channels do not wait for that one). Null when the channel does not exist.
+    std::unique_ptr<ChannelLease> lockChannel(const std::string& channelId);
 
 private:
-    struct Message;
-    struct Entry {
-        int64_t offset = 0;
-        std::shared_ptr<const Message> message;
-    };
-    struct Session {
-        std::string id;
-        std::string agentName;
-        std::string agentType;
-        std::string descriptor;
-        std::string address;
-        std::deque<Entry> inbox;
-        size_t inboxBytes = 0;
-        int64_t nextLocalOffset = 0;
-        int64_t globalCursor = 0;
-        int64_t localCursor = 0;
-        SteadyClock::time_point lastSeen;
-    };
-    struct Channel;
-    using ChannelPtr = std::shared_ptr<Channel>;
-
     void sweep(SteadyClock::time_point now);
-    ChannelPtr findChannelById(const std::string& id);
-    ChannelPtr findChannelByKey(const std::string& key);
-    ChannelPtr findChannelOfSession(const std::string& sessionId);
     // Finds the caller's live session and checks the channel's API key; on failure fills `reply`.
-    // Needs the channel's lock.
-    Session* sessionFor(Channel& channel, const std::string& sessionId, const Caller& caller, HubReply& reply);
-    bool apiKeyAccepted(const Channel& channel, const Caller& caller) const;
-    bool isHost(const Channel& channel, const Caller& caller) const;
+    SessionRecord* sessionFor(ChannelLease& channel, const std::string& sessionId, const Caller& caller,
+                              HubReply& reply);
+    bool apiKeyAccepted(const ChannelRecord& channel, const Caller& caller) const;
+    bool isHost(const ChannelRecord& channel, const Caller& caller) const;
     bool lookupBlocked(const std::string& address, SteadyClock::time_point now);
     void noteFailedLookup(const std::string& address, SteadyClock::time_point now);
-    void expireIdleSessions(Channel& channel, SteadyClock::time_point now);
-    // By value: callers pass ids that live in the maps it erases from.
-    void endSession(Channel& channel, std::string sessionId, const char* why);
-    void dropChannel(Channel& channel);
-    void tellOthers(Channel& channel, const Session& subject, const char* event);
-    void deliver(Channel& channel, Session& session, std::shared_ptr<const Message> message);
-    void dropFromInbox(Channel& channel, Session& session);
-    // Null when the hub's byte budget is spent; presence notices are always made.
-    std::shared_ptr<const Message> makeMessage(const Session& from, const std::string& to, const std::string& type,
-                                               const std::string& content, bool encrypted, bool ephemeral,
-                                               int64_t globalOffset, bool presence);
-    HubReply connectToChannel(const ChannelPtr& channel, const ConnectRequest& request, const Caller& caller,
+    void expireIdleSessions(ChannelLease& channel, SteadyClock::time_point now);
+    // By value: callers pass ids that live in the records it removes.
+    void endSession(ChannelLease& channel, std::string sessionId, const char* why);
+    void tellOthers(ChannelLease& channel, const SessionRecord& subject, const char* event);
+    void deliver(ChannelLease& channel, SessionRecord& session, MessagePtr message);
+    // Null when the store's byte budget is spent; presence notices are always made.
+    MessagePtr makeMessage(const SessionRecord& from, const std::string& to, const std::string& type,
+                           const std::string& content, bool encrypted, bool ephemeral, int64_t globalOffset,
+                           bool presence);
+    HubReply connectToChannel(ChannelLease& channel, const ConnectRequest& request, const Caller& caller,
                               SteadyClock::time_point now);
-    size_t channelByteLimit(const Channel& channel) const;
+    nlohmann::json iceServersFor(const SessionRecord& session) const;
+    size_t channelByteLimit(const ChannelRecord& channel) const;
     HubReply tooLarge() const;
-    HubReply pushEphemeral(Channel& channel, const Session& sender, const PushRequest& request);
-    HubReply pushToLog(Channel& channel, const Session& sender, const PushRequest& request);
+    HubReply pushEphemeral(ChannelLease& channel, const SessionRecord& sender, const PushRequest& request);
+    HubReply pushToLog(ChannelLease& channel, const SessionRecord& sender, const PushRequest& request);
 
     const ChannelHubConfig config_;
     const ChannelHubClocks clocks_;
-    const std::shared_ptr<ByteBudget> serverBytes_;
+    const std::unique_ptr<ChannelStore> store_;
 
-    // Lock order: a channel's lock, then the table lock; the table lock is never held while waiting
-    // for a channel's lock.
-    std::mutex tableMutex_;  // guards the members below
-    std::unordered_map<std::string, ChannelPtr> channels_;          // by id
-    std::unordered_map<std::string, ChannelPtr> channelByKey_;      // name + "\n" + derived password
-    std::unordered_map<std::string, ChannelPtr> channelBySession_;  // by session id
-    size_t registeredChannels_ = 0;
+    std::mutex sweepMutex_;  // guards lastSweep_
     SteadyClock::time_point lastSweep_{};
     SignInLimiter failedLookups_;     // by caller address, in steady milliseconds
     SignInLimiter channelCreations_;  // by caller address

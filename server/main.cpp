@@ -2,13 +2,16 @@
 #include "account_service.h"
 #include "app/log.h"
 #include "platform_server.h"
+#include "redis_connection.h"
 #include "server_options.h"
 
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,16 @@ int main(int argc, char** argv) {
                      "kavri-platform: WARNING: (no secure context). Use --cert and --key (make run-lan).\n",
                      options.listenAddress.c_str());
     }
-    kavri_platform::PlatformServer server(options);
+    std::unique_ptr<kavri_platform::PlatformServer> created;
+    try {
+        created = std::make_unique<kavri_platform::PlatformServer>(options);
+    } catch (const kavri_platform::RedisError& e) {
+        std::fprintf(stderr, "kavri-platform: %s\n", e.what());
+        return 1;
+    }
+    // A Redis connection that breaks mid-write must fail that request, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    kavri_platform::PlatformServer& server = *created;
     std::string error;
     if (!server.bind(error)) {
         std::fprintf(stderr, "kavri-platform: %s\n", error.c_str());

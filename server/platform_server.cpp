@@ -1,6 +1,7 @@
 #include "platform_server.h"
 
 #include "app/deployment.h"
+#include "redis_channel_store.h"
 
 #include <filesystem>
 
@@ -12,7 +13,31 @@ ChannelHubConfig hubConfig(const ServerOptions& options) {
     config.sessionIdleTimeout = options.sessionIdleTimeout;
     config.backlogPerChannel = options.backlogPerChannel;
     config.iceServers = options.iceServers;
+    config.turnSecret = options.turnSecret;
+    config.turnCredentialLifetime = options.turnCredentialLifetime;
     return config;
+}
+
+// Instances sharing channels must share their idea of time too: idle sessions and channels are
+// judged by times another instance wrote, so those are taken from the wall clock.
+ChannelHubClocks hubClocks(const ServerOptions& options) {
+    ChannelHubClocks clocks;
+    if (!options.redisUrl.empty()) {
+        clocks.steady = [] {
+            return SteadyClock::time_point{} + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::system_clock::now().time_since_epoch());
+        };
+    }
+    return clocks;
+}
+
+std::unique_ptr<ChannelStore> channelStore(const ServerOptions& options) {
+    if (options.redisUrl.empty()) return nullptr;
+    RedisChannelStoreConfig config;
+    config.address = *parseRedisUrl(options.redisUrl);
+    config.serverBytes = ChannelHubConfig{}.serverBytes;
+    config.sessionLifetime = 2 * options.sessionIdleTimeout;
+    return std::make_unique<RedisChannelStore>(config);
 }
 
 }  // namespace
@@ -29,11 +54,22 @@ HttpServerLimits httpLimits(const ServerOptions& options) {
 PlatformServer::PlatformServer(const ServerOptions& options, WallClockMs wallClockMs)
     : options_(options),
       routes_(!options.certFile.empty()),
-      hub_(hubConfig(options)),
+      hub_(hubConfig(options), hubClocks(options), channelStore(options)),
       channelService_(hub_),
       store_(AccountStore::open(options.databasePath.empty() ? ":memory:" : options.databasePath, storeError_)),
       http_(httpLimits(options), [this](const HttpRequest& request) { return routes_.dispatch(request); }) {
     channelService_.registerRoutes(routes_);
+    // For a load balancer: an instance that cannot reach its channel store takes no requests.
+    routes_.add(HttpRoutes::Body::None, std::string(kHealthPath), [this](const HttpRequest&, HttpResponse& response) {
+        nlohmann::json answer{{"status", "ok"}};
+        try {
+            answer["heldBytes"] = hub_.heldBytes();
+        } catch (const std::exception& e) {
+            response.status = 503;
+            answer = {{"status", "unavailable"}, {"error", e.what()}};
+        }
+        response.setContent(answer.dump(), "application/json");
+    });
     if (store_) {
         accountService_ = std::make_unique<AccountService>(*store_, hub_, options_.account, !options_.certFile.empty(),
                                                            std::move(wallClockMs));

@@ -21,7 +21,10 @@ namespace kavri_platform {
 // their routes on `routes()` before `bind`.
 class PlatformServer {
 public:
+    static constexpr const char* kHealthPath = "/messaging-platform/health";
+
     // `wallClockMs` is the account service's clock (session, ticket and sign-in expiry, rate limits).
+    // Throws RedisError when the options name a Redis that cannot be reached.
     explicit PlatformServer(const ServerOptions& options, WallClockMs wallClockMs = systemWallMs);
     ~PlatformServer();
     PlatformServer(const PlatformServer&) = delete;

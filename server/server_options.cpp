@@ -1,9 +1,13 @@
 #include "server_options.h"
 
+#include "redis_connection.h"
+#include "turn_credentials.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 
 namespace kavri_platform {
 namespace {
@@ -12,6 +16,15 @@ bool parseNumber(const std::string& text, long long low, long long high, long lo
     const char* end = text.data() + text.size();
     const auto [ptr, error] = std::from_chars(text.data(), end, value);
     return !text.empty() && error == std::errc() && ptr == end && value >= low && value <= high;
+}
+
+// The secret is the file's first line; an empty one would make credentials anyone can forge.
+bool readSecretFile(const std::string& path, std::string& secret) {
+    std::ifstream file(path);
+    if (!file) return false;
+    std::getline(file, secret);
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t')) secret.pop_back();
+    return !secret.empty();
 }
 
 ParsedCommandLine failure(const std::string& text) {
@@ -41,6 +54,11 @@ std::string usageText() {
            "  --key FILE             TLS private key (PEM) of --cert\n"
            "  --ice-servers JSON     ICE servers handed to every agent on connect, a JSON array such as\n"
            "                         '[{\"urls\":[\"stun:192.168.1.5:3478\"]}]' (default: none)\n"
+           "  --turn-secret-file F   the secret shared with the TURN relay (its static-auth-secret with\n"
+           "                         use-auth-secret), first line of F: every turn: entry of --ice-servers\n"
+           "                         without a username gets credentials valid for --turn-credential-lifetime\n"
+           "  --turn-credential-lifetime S\n"
+           "                         seconds such TURN credentials stay good (default 86400)\n"
            "  --web-root DIR         serve DIR/viewer at /messaging-platform/apps/kavri-host/viewer/ and\n"
            "                         DIR/shared at /messaging-platform/apps/kavri-host/shared/\n"
            "  --session-timeout S    seconds after which a session that makes no request ends (default 60)\n"
@@ -53,6 +71,8 @@ std::string usageText() {
            "  --allow-plain-http-on-lan\n"
            "                         listen on a non-loopback address without --cert (passwords and\n"
            "                         tokens then cross the network in clear)\n"
+           "  --redis URL            keep the channels in Redis (redis://HOST:PORT[/DB] or unix:///SOCKET),\n"
+           "                         shared by every instance given the same URL (default: in memory)\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
            "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
@@ -76,7 +96,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--session-timeout", "--backlog", "--max-body",
                                                          "--threads",         "--database", "--add-user",
                                                          "--name",            "--ticket-lifetime",
-                                                         "--connections-per-address"};
+                                                         "--connections-per-address", "--turn-secret-file",
+                                                         "--turn-credential-lifetime", "--redis"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -96,6 +117,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
             if (parsed.is_discarded() || !parsed.is_array()) return failure("--ice-servers takes a JSON array");
             options.iceServers = std::move(parsed);
+        } else if (arg == "--turn-secret-file") {
+            if (!readSecretFile(value, options.turnSecret)) {
+                return failure("--turn-secret-file " + value + " cannot be read or holds no secret");
+            }
+        } else if (arg == "--turn-credential-lifetime") {
+            if (!parseNumber(value, 60, 7 * 86400, number)) {
+                return failure("--turn-credential-lifetime takes 60 to 604800 seconds");
+            }
+            options.turnCredentialLifetime = std::chrono::seconds(number);
         } else if (arg == "--web-root") {
             options.webRoot = value;
         } else if (arg == "--session-timeout") {
@@ -115,6 +145,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--connections-per-address") {
             if (!parseNumber(value, 1, 100000, number)) return failure("--connections-per-address takes 1 to 100000");
             options.connectionsPerAddress = static_cast<size_t>(number);
+        } else if (arg == "--redis") {
+            if (!parseRedisUrl(value)) return failure("--redis takes redis://HOST:PORT[/DB] or unix:///SOCKET");
+            options.redisUrl = value;
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {
@@ -130,6 +163,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (options.certFile.empty() && !options.allowPlainHttpOnLan && !isLoopbackAddress(options.listenAddress)) {
         return failure("--listen " + options.listenAddress +
                        " reaches other machines: give --cert and --key (or --allow-plain-http-on-lan)");
+    }
+    if (!options.turnSecret.empty() &&
+        std::none_of(options.iceServers.begin(), options.iceServers.end(),
+                     [](const nlohmann::json& server) { return isTurnServer(server); })) {
+        return failure("--turn-secret-file needs a turn: entry in --ice-servers");
     }
     if (!options.addUserEmail.empty() && options.databasePath.empty()) return failure("--add-user needs --database");
     if (!options.addUserName.empty() && options.addUserEmail.empty()) return failure("--name goes with --add-user");

@@ -18,6 +18,8 @@ struct ServerOptions {
     std::string certFile;  // both set: HTTPS
     std::string keyFile;
     nlohmann::json iceServers = nlohmann::json::array();
+    std::string turnSecret;  // read from --turn-secret-file; set: TURN entries get time-limited credentials
+    std::chrono::seconds turnCredentialLifetime{86400};
     std::string webRoot;  // serves <webRoot>/viewer and <webRoot>/shared when set
     size_t maxBodyBytes = 1024 * 1024;
     int threads = 16;  // handler threads; connections themselves cost no thread
@@ -30,6 +32,7 @@ struct ServerOptions {
     bool allowPlainHttpOnLan = false;
     std::chrono::seconds sessionIdleTimeout{60};
     size_t backlogPerChannel = 1000;
+    std::string redisUrl;  // set: channels live in this Redis, shared with other instances
     std::string databasePath;  // accounts and PCs; empty: in memory, forgotten at exit
     std::string addUserEmail;  // set: create this account (password from standard input) and exit
     std::string addUserName;   // its display name; empty: the part of the e-mail address before "@"

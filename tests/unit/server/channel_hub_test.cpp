@@ -1,5 +1,9 @@
-// The channel rules with a hand-driven clock: sessions, offsets, delivery, limits and refusals.
+// The channel rules with a hand-driven clock: sessions, offsets, delivery, limits and refusals. The
+// parameterised cases run over every channel store: they are what a store must keep true.
 #include "channel_hub.h"
+#include "memory_channel_store.h"
+#include "redis_channel_store.h"
+#include "support/redis_server.h"
 #include "cloud/channel_password.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +17,40 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class ChannelHubTest : public ::testing::Test {
+// A kind of store and how to make one for a hub of the given limits.
+struct StoreKind {
+    std::string name;
+    std::function<std::unique_ptr<ChannelStore>(const ChannelHubConfig&)> make;
+};
+
+// One private Redis for every case of this program; each case keeps its keys under a prefix of its own.
+kavri_host::testing::RedisServer& redisServer() {
+    static kavri_host::testing::RedisServer server;
+    return server;
+}
+
+std::vector<StoreKind> storeKinds() {
+    return {{"Memory",
+             [](const ChannelHubConfig& config) { return std::make_unique<MemoryChannelStore>(config.serverBytes); }},
+            {"Redis", [](const ChannelHubConfig& config) {
+                 if (!redisServer().ok()) throw std::runtime_error("redis-server did not start: " + redisServer().log());
+                 RedisChannelStoreConfig redis;
+                 redis.address = *parseRedisUrl(redisServer().url());
+                 redis.prefix = "test-" + randomId() + ":";
+                 redis.serverBytes = config.serverBytes;
+                 return std::make_unique<RedisChannelStore>(redis);
+             }}};
+}
+
+void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
+
+std::string storeName(const ::testing::TestParamInfo<StoreKind>& info) { return info.param.name; }
+
+class ChannelHubTest : public ::testing::TestWithParam<StoreKind> {
 protected:
-    explicit ChannelHubTest(ChannelHubConfig config = smallConfig())
-        : hub_(std::move(config), ChannelHubClocks{[this] { return now_; }, [this] { return wallMs_; }}) {}
+    explicit ChannelHubTest(const ChannelHubConfig& config = smallConfig())
+        : hub_(config, ChannelHubClocks{[this] { return now_; }, [this] { return wallMs_; }},
+               GetParam().make(config)) {}
 
     static ChannelHubConfig smallConfig() {
         ChannelHubConfig config;
@@ -69,7 +103,7 @@ protected:
     ChannelHub hub_;
 };
 
-TEST_F(ChannelHubTest, ConnectAnswersTheSessionOffsetsAndIceServers) {
+TEST_P(ChannelHubTest, ConnectAnswersTheSessionOffsetsAndIceServers) {
     const std::string id = channel();
     EXPECT_EQ(channel(), id);  // the same name and password find the same channel
     const json host = join("host");
@@ -89,7 +123,7 @@ TEST_F(ChannelHubTest, ConnectAnswersTheSessionOffsetsAndIceServers) {
     EXPECT_EQ(contents(pull(viewer["sessionId"], 0).data["messages"]), (std::vector<std::string>{"one", "two"}));
 }
 
-TEST_F(ChannelHubTest, MissesByNameAndByIdAreRateLimitedPerAddress) {
+TEST_P(ChannelHubTest, MissesByNameAndByIdAreRateLimitedPerAddress) {
     const std::string id = channel();
     ConnectRequest wrong{"a", "", "", "", "home", zolta::messaging::deriveChannelPassword("home", "nope"), ""};
     ConnectRequest unknown{"a", "", "", "", "elsewhere", password_, ""};
@@ -112,7 +146,7 @@ TEST_F(ChannelHubTest, MissesByNameAndByIdAreRateLimitedPerAddress) {
     EXPECT_EQ(hub_.connect(rightId, caller_).status, 200);
 }
 
-TEST_F(ChannelHubTest, SavedSessionResumesWhileAliveAndIsRefusedOnceExpired) {
+TEST_P(ChannelHubTest, SavedSessionResumesWhileAliveAndIsRefusedOnceExpired) {
     channel();
     const json first = join("host");
     const std::string session = first["sessionId"];
@@ -136,7 +170,7 @@ TEST_F(ChannelHubTest, SavedSessionResumesWhileAliveAndIsRefusedOnceExpired) {
     EXPECT_EQ(join("host")["status"], "connected");  // the second connect, without the saved id
 }
 
-TEST_F(ChannelHubTest, OffsetsPageThroughABoundedBacklog) {
+TEST_P(ChannelHubTest, OffsetsPageThroughABoundedBacklog) {
     channel();
     const std::string host = join("host")["sessionId"];
     for (int i = 0; i < 6; ++i) ASSERT_EQ(push(host, "m" + std::to_string(i)).data["globalOffset"], i);
@@ -158,7 +192,7 @@ TEST_F(ChannelHubTest, OffsetsPageThroughABoundedBacklog) {
     EXPECT_EQ(all["messages"][0]["from"], "host");
 }
 
-TEST_F(ChannelHubTest, DirectedAndEphemeralDelivery) {
+TEST_P(ChannelHubTest, DirectedAndEphemeralDelivery) {
     channel();
     const std::string host = join("host")["sessionId"];
     const std::string viewer = join("viewer")["sessionId"];
@@ -185,7 +219,7 @@ TEST_F(ChannelHubTest, DirectedAndEphemeralDelivery) {
     EXPECT_TRUE(pull(host, -1, 0).data["ephemeralEvents"].empty());
 }
 
-TEST_F(ChannelHubTest, PresenceEventsAndNamesHeldByLiveSessions) {
+TEST_P(ChannelHubTest, PresenceEventsAndNamesHeldByLiveSessions) {
     channel();
     const std::string host = join("host")["sessionId"];
     const std::string viewer = join("viewer")["sessionId"];
@@ -213,7 +247,7 @@ TEST_F(ChannelHubTest, PresenceEventsAndNamesHeldByLiveSessions) {
     EXPECT_EQ(agents.data[0]["agentName"], "host");
 }
 
-TEST_F(ChannelHubTest, OnARegisteredChannelTheHostNameTakesTheHostKey) {
+TEST_P(ChannelHubTest, OnARegisteredChannelTheHostNameTakesTheHostKey) {
     const std::string id = hub_.registerChannel("home", password_, "viewer-key", "host-key");
     const auto connectAs = [&](const std::string& agent, const std::string& key, const std::string& session = "") {
         return hub_.connect(ConnectRequest{agent, "", "", id, "", "", session}, Caller{key, "127.0.0.1"});
@@ -241,7 +275,7 @@ TEST_F(ChannelHubTest, OnARegisteredChannelTheHostNameTakesTheHostKey) {
     EXPECT_EQ(hub_.createChannel("home", password_, caller_).data.value("channelId", id) == id, false);
 }
 
-TEST_F(ChannelHubTest, ApiKeyGuardsEveryRequestOfItsChannel) {
+TEST_P(ChannelHubTest, ApiKeyGuardsEveryRequestOfItsChannel) {
     const std::string id = hub_.registerChannel("home", password_, "the-key", "host-key");
     ASSERT_FALSE(id.empty());
     ConnectRequest byId{"host", "", "", id, "", "", ""};
@@ -255,7 +289,7 @@ TEST_F(ChannelHubTest, ApiKeyGuardsEveryRequestOfItsChannel) {
     EXPECT_EQ(hub_.pull(PullRequest{session, -1, -1, 10}, Caller{"the-key", "127.0.0.1"}).status, 200);
 }
 
-TEST_F(ChannelHubTest, UnregisteredChannelsAreBoundedExpireAndNeverCrowdOutRegisteredOnes) {
+TEST_P(ChannelHubTest, UnregisteredChannelsAreBoundedExpireAndNeverCrowdOutRegisteredOnes) {
     channel("a");
     channel("b");
     hub_.registerChannel("kept", password_, "k", "hk");
@@ -305,7 +339,7 @@ protected:
     static std::string kb(int n) { return std::string(static_cast<size_t>(n) * 1000, 'x'); }
 };
 
-TEST_F(ChannelHubBytes, OneMessageToManyAgentsIsHeldOnce) {
+TEST_P(ChannelHubBytes, OneMessageToManyAgentsIsHeldOnce) {
     channel();
     const std::string sender = join("sender")["sessionId"];
     for (int i = 0; i < 10; ++i) join("agent-" + std::to_string(i));
@@ -318,7 +352,7 @@ TEST_F(ChannelHubBytes, OneMessageToManyAgentsIsHeldOnce) {
     EXPECT_LT(one, 16000u);  // once, not once per inbox
 }
 
-TEST_F(ChannelHubBytes, BudgetsOfMessageSessionAndChannelRefuseWithClearStatuses) {
+TEST_P(ChannelHubBytes, BudgetsOfMessageSessionAndChannelRefuseWithClearStatuses) {
     channel();
     const std::string sender = join("sender")["sessionId"];
     const std::string idle = join("idle")["sessionId"];
@@ -358,7 +392,7 @@ TEST_F(ChannelHubBytes, BudgetsOfMessageSessionAndChannelRefuseWithClearStatuses
     EXPECT_LE(hub_.heldBytes(), 40000u);
 }
 
-TEST_F(ChannelHubBytes, TheServerBudgetRefusesWhatNoChannelLimitStops) {
+TEST_P(ChannelHubBytes, TheServerBudgetRefusesWhatNoChannelLimitStops) {
     const std::string one = hub_.registerChannel("one", password_, "k", "hk");
     const std::string two = hub_.registerChannel("two", password_, "k", "hk");
     const auto sessionOn = [&](const std::string& id) -> std::string {
@@ -378,7 +412,7 @@ TEST_F(ChannelHubBytes, TheServerBudgetRefusesWhatNoChannelLimitStops) {
     EXPECT_LE(hub_.heldBytes(), 300000u);
 }
 
-TEST_F(ChannelHubBytes, APullAnswerIsCappedButAlwaysCarriesOneEntry) {
+TEST_P(ChannelHubBytes, APullAnswerIsCappedButAlwaysCarriesOneEntry) {
     channel();
     const std::string host = join("host")["sessionId"];
     const std::string viewer = join("viewer")["sessionId"];
@@ -418,7 +452,7 @@ TEST(ChannelHubPull, AnEntryLargerThanTheAnswerCapStillComesAlone) {
 
 // A request on one channel never waits for another channel's lock: with channel B's lock held, the
 // requests of channel A, including the once-a-second sweep over every channel, still complete.
-TEST_F(ChannelHubTest, AChannelsRequestsDoNotWaitForAnotherChannelsLock) {
+TEST_P(ChannelHubTest, AChannelsRequestsDoNotWaitForAnotherChannelsLock) {
     channel();
     const std::string a = join("a")["sessionId"];
     const std::string a2 = join("a2")["sessionId"];
@@ -427,7 +461,7 @@ TEST_F(ChannelHubTest, AChannelsRequestsDoNotWaitForAnotherChannelsLock) {
     ASSERT_EQ(hub_.connect(ConnectRequest{"b", "", "", b, "", "", ""}, caller_).status, 200);
 
     auto held = hub_.lockChannel(b);
-    ASSERT_TRUE(held.owns_lock());
+    ASSERT_TRUE(held);
     now_ += 2s;  // the next request sweeps
     auto done = std::async(std::launch::async, [&] {
         std::vector<int> statuses;
@@ -441,8 +475,11 @@ TEST_F(ChannelHubTest, AChannelsRequestsDoNotWaitForAnotherChannelsLock) {
     // A generous bound: what is measured is that they finish at all while B stays locked.
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(done.get(), (std::vector<int>{200, 200, 200, 200, 200}));
-    held.unlock();
+    held.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ChannelHubTest, ::testing::ValuesIn(storeKinds()), storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, ChannelHubBytes, ::testing::ValuesIn(storeKinds()), storeName);
 
 // VmRSS of this process in kB, 0 when unknown.
 size_t residentKb() {

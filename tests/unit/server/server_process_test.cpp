@@ -60,7 +60,7 @@ TEST_F(ServerProcess, HelpDocumentsEveryOption) {
     EXPECT_EQ(code, 0);
     for (const char* option : {"--listen ADDR", "--port N", "--cert FILE", "--key FILE", "--ice-servers JSON",
                                "--web-root DIR", "--session-timeout S", "--backlog N", "--max-body BYTES",
-                               "--threads N", "--connections-per-address N", "--allow-plain-http-on-lan", "--database FILE", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
+                               "--threads N", "--connections-per-address N", "--turn-secret-file F", "--turn-credential-lifetime S", "--allow-plain-http-on-lan", "--database FILE", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
                                "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
@@ -80,6 +80,11 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         {{"--listen", "0.0.0.0"}, "--listen 0.0.0.0 reaches other machines: give --cert and --key"},
         {{"--listen", "::"}, "--listen :: reaches other machines"},
         {{"--connections-per-address", "0"}, "--connections-per-address takes 1 to 100000"},
+        {{"--turn-secret-file", "/nonexistent/secret"}, "--turn-secret-file /nonexistent/secret cannot be read"},
+        {{"--turn-secret-file", "/dev/null"}, "--turn-secret-file /dev/null cannot be read or holds no secret"},
+        {{"--turn-secret-file", KAVRI_SOURCE_DIR "/LICENSE", "--ice-servers", R"([{"urls":"stun:127.0.0.1"}])"},
+         "--turn-secret-file needs a turn: entry in --ice-servers"},
+        {{"--turn-credential-lifetime", "5"}, "--turn-credential-lifetime takes 60 to 604800 seconds"},
     };
     for (const auto& [args, message] : cases) {
         const auto [code, text] = runToEnd(args);
