@@ -1,5 +1,6 @@
 #include "host/control_router.h"
 #include "host/pc_actions.h"
+#include "host/screen_marks.h"
 #include "host/sound_slot.h"
 
 #include "app/log.h"
@@ -69,7 +70,12 @@ void ControlRouter::route(const nlohmann::json& message) {
         return;
     }
     if (routeSource(type, message, allowed)) return;
-    if (type == "file-show" || type == "mark") return;  // their parts are not part of this run
+    if (type == "mark") {
+        // Marks have no answer: while control is off they are dropped.
+        if (allowed && parts_.marks != nullptr) parts_.marks->handle(message);
+        return;
+    }
+    if (type == "file-show") return;  // its part is not part of this run
     if (isAction(type)) {
         // The phone always gets an answer, or it would wait for one forever.
         if (!allowed) send_({{"t", type}, {"ok", false}, {"error", kControlOff}});

@@ -9,6 +9,7 @@ class ClipboardSync;
 class ShareSources;
 class SoundSlot;
 class PcActions;
+class ScreenMarks;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -20,6 +21,7 @@ struct HostParts {
     ClipboardSync* clipboard = nullptr;
     SoundSlot* sound = nullptr;
     PcActions* actions = nullptr;
+    ScreenMarks* marks = nullptr;
 };
 
 }  // namespace kavri_host

@@ -8,6 +8,7 @@
 #include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_pc_actions.h"
 #include "host/pc_actions.h"
+#include "host/screen_marks.h"
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_sound_source.h"
 #include "host/sound_slot.h"
@@ -114,6 +115,20 @@ TEST_F(ControlRouterTest, EveryActionIsAnsweredWhileControlIsOn) {
     router.route({{"t", "volume"}, {"step", 5}});
     EXPECT_EQ(sentCopy().back().dump(), R"({"error":"Control is off on this PC.","ok":false,"t":"volume"})");
     EXPECT_DOUBLE_EQ(speaker.state.level, 0.3);
+}
+
+TEST_F(ControlRouterTest, MarksLandWhereThePointerWouldOnlyWhileControlIsOnAndGetNoReply) {
+    ScreenMarks marks({}, [this](double x, double y) { return injector.screenPoint(x, y); });
+    parts.marks = &marks;
+    allowed = false;
+    router.route({{"t", "mark"}, {"kind", "dot"}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_TRUE(marks.refresh(true)->empty());
+    allowed = true;
+    router.route({{"t", "mark"}, {"kind", "dot"}, {"x", 0.5}, {"y", 0.5}});
+    const auto scene = marks.refresh(true);
+    ASSERT_TRUE(scene->dot);
+    EXPECT_EQ(*scene->dot, (platform::ScreenPoint{960, 540}));
+    EXPECT_TRUE(sentCopy().empty());
 }
 
 TEST_F(ControlRouterTest, OddMessagesGoNowhere) {
