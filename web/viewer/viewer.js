@@ -5,6 +5,7 @@
 
 import { AccountApi, AccountError, presenceText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
+import { PcActionsPanel } from './actions.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
 import { CursorOverlay } from './cursor.js';
@@ -29,6 +30,7 @@ const stage = $('stage');
 const cursor = new CursorOverlay($('cursor'), stage, video);
 let clipboard = null;
 let sources = null;
+let pcActions = null;
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
@@ -153,6 +155,7 @@ function onEvent(kind, detail) {
       viewer.session?.send({ t: 'sound', on: !video.muted });
       break;
     case 'control':
+      pcActions?.onMessage(detail);
       if (detail?.t === 'info') {
         if (detail.control === false) show('Viewing only: control is off on the PC.');
         else if (detail.pc) show(`Connected to ${detail.pc}.`, { fade: true });
@@ -194,6 +197,7 @@ function wireControls() {
     restoreButton: $('source-restore'),
     send,
   });
+  pcActions = new PcActionsPanel({ panel: $('pc-actions-panel'), toggle: $('pc-actions'), stage, video, send });
   clipboard = new ClipboardPanel({
     panel: $('clipboard-panel'),
     toggle: $('clipboard'),
