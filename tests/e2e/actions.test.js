@@ -266,6 +266,10 @@ describe('the PC\'s actions from the phone', { timeout: 120000 }, () => {
     const to = await pagePointOf(page, 720, CENTRE.y, SCREEN.width);
     await fingers('touchStart', [[from.x, from.y]]);
     for (let i = 1; i <= 8; ++i) await fingers('touchMove', [[from.x + ((to.x - from.x) * i) / 8, from.y]]);
+    // The finger rests before it lifts: a finger lifted while moving flings, and the browser then
+    // takes the next tap as the one that stops the fling.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await fingers('touchMove', [[to.x, to.y]]);
     await fingers('touchEnd', []);
     await untilRed(page, CENTRE.x, CENTRE.y, true, 'the line through the centre');
     assert.equal(beneath.count(/xwindow: press/), 0, 'drawing clicks nothing');
