@@ -33,6 +33,20 @@ async function cpuOver(pid, seconds) {
   return ((threadCpu(pid, 'kavri-marks') - before) / seconds) * 100;
 }
 
+// Whether the decoded picture's centre is red now.
+function centreRed(page) {
+  return page.evaluate(() => {
+    const video = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(video, 0, 0);
+    const [r, g, b] = context.getImageData(Math.round((canvas.width - 1) / 2), Math.round((canvas.height - 1) / 2), 1, 1).data;
+    return r > 200 && g < 90 && b < 90;
+  });
+}
+
 // In the page: sends a dot and times the first presented frame whose centre is red.
 function timeDot(page) {
   return page.evaluate(() => new Promise((resolve, reject) => {
@@ -46,7 +60,6 @@ function timeDot(page) {
       const [r, g, b] = context.getImageData(Math.round((canvas.width - 1) / 2), Math.round((canvas.height - 1) / 2), 1, 1).data;
       return r > 200 && g < 90 && b < 90;
     };
-    if (red()) return reject(new Error('red before the dot'));
     const sent = performance.now();
     window.kavriViewer.session.send({ t: 'mark', kind: 'dot', x: 0.5, y: 0.5 });
     const timer = setTimeout(() => reject(new Error('the dot never showed')), 10000);
@@ -73,6 +86,8 @@ test('actions figures', { timeout: 600000 }, () =>
     await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 20000 });
     await until(() => page.evaluate(() => window.kavriViewer.session.control?.readyState === 'open'), { what: 'the control channel' });
 
+    // The pointer, drawn into the picture, would cover the centre.
+    await sendControl(page, { t: 'move', x: 0.02, y: 0.02 });
     const idle = await cpuOver(host.child.pid, 10);
 
     const power = [];
@@ -87,9 +102,9 @@ test('actions figures', { timeout: 600000 }, () =>
 
     const marks = [];
     for (let i = 0; i < MARKS; ++i) {
+      await until(async () => !(await centreRed(page)), { what: 'the centre without the last dot' });
       marks.push(await timeDot(page));
       await sendControl(page, { t: 'mark', kind: 'clear' });
-      await sleep(600);
     }
 
     await sendControl(page, { t: 'mark', kind: 'line', x: 0.2, y: 0.2, start: true });
