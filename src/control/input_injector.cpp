@@ -172,16 +172,21 @@ InputInjector::Aim InputInjector::aimAtScreen(int32_t px, int32_t py) {
             platform::absoluteFromPixel(py, desk.y, desk.height)};
 }
 
-std::optional<InputInjector::Aim> InputInjector::aim(double x, double y) {
+std::optional<platform::ScreenPoint> InputInjector::screenPoint(double x, double y) {
     const auto window = targetWindow_.load();
     if (window != 0 && device_.isMinimized(window)) return std::nullopt;
     const auto rect = targetRect();
     if (!rect) return std::nullopt;
     x = std::clamp(x, 0.0, 1.0);
     y = std::clamp(y, 0.0, 1.0);
-    const auto px = static_cast<int32_t>(rect->x + std::lround(double(int64_t{rect->width} - 1) * x));
-    const auto py = static_cast<int32_t>(rect->y + std::lround(double(int64_t{rect->height} - 1) * y));
-    return aimAtScreen(px, py);
+    return platform::ScreenPoint{static_cast<int32_t>(rect->x + std::lround(double(int64_t{rect->width} - 1) * x)),
+                                 static_cast<int32_t>(rect->y + std::lround(double(int64_t{rect->height} - 1) * y))};
+}
+
+std::optional<InputInjector::Aim> InputInjector::aim(double x, double y) {
+    const auto point = screenPoint(x, y);
+    if (!point) return std::nullopt;
+    return aimAtScreen(point->x, point->y);
 }
 
 void InputInjector::pointer(const InputCommand& command) {

@@ -51,6 +51,9 @@ public:
     // Waits until everything queued before the call has been replayed.
     void waitIdle();
     PointerPosition pointerPosition();
+    // The screen pixel a normalised point of the shared picture aims at, as pointer messages are
+    // aimed; nothing when nothing is shared or the shared window is minimised. Any thread.
+    std::optional<platform::ScreenPoint> screenPoint(double x, double y);
 
     // Set by whoever starts a share: exactly one of the two is non-zero while something is shared.
     void setTargetWindow(platform::WindowHandle window) { targetWindow_ = window; }

@@ -1,5 +1,6 @@
 #include "host/control_router.h"
 #include "host/pc_actions.h"
+#include "host/screen_marks.h"
 #include "host/sound_slot.h"
 
 #include "app/log.h"
@@ -86,7 +87,11 @@ void ControlRouter::route(const nlohmann::json& message) {
             parts_.fileReceiver->showFile(name->get<std::string>());
         return;
     }
-    if (type == "mark") return;  // its part is not part of this run
+    if (type == "mark") {
+        // Marks have no answer: while control is off they are dropped.
+        if (allowed && parts_.marks != nullptr) parts_.marks->handle(message);
+        return;
+    }
     if (isAction(type)) {
         // The phone always gets an answer, or it would wait for one forever.
         if (!allowed) send_({{"t", type}, {"ok", false}, {"error", kControlOff}});

@@ -9,6 +9,8 @@
 #include "files/folder_browser.h"
 #include "host/control_router.h"
 #include "host/pc_actions.h"
+#include "host/pc_reports.h"
+#include "host/screen_marks.h"
 #include "host/sound_slot.h"
 #include "media/jpeg.h"
 #include "media/share_listing.h"
@@ -20,6 +22,7 @@
 #include "session/host_session.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <random>
 
 namespace kavri_host {
@@ -93,6 +96,8 @@ struct HostController::Run {
     std::unique_ptr<PcSound> sound;
     SoundSlot soundSlot;
     std::unique_ptr<PcActions> actions;
+    // After the injector, whose aim it borrows: it goes first.
+    std::unique_ptr<ScreenMarks> marks;
     HostParts parts;
 
     // Tick memories.
@@ -106,6 +111,7 @@ struct HostController::Run {
     bool reportedControl = true;
     bool reportedMinimized = false;
     CursorReporter cursor;
+    std::unique_ptr<PcReports> reports;
 
     // Whether a viewer's video track is open, and so capture and encoding run.
     std::mutex watchMutex;
@@ -142,6 +148,13 @@ HostDependencies defaultHostDependencies() {
     deps.showFile = [](const std::string& path) {
         std::thread([path] { platform::showInFileManager(path); }).detach();
     };
+    // A folder standing in for the power-supply folder, for tests and for machines that keep it elsewhere.
+    const char* supplies = std::getenv("KAVRI_POWER_SUPPLY");
+    deps.readBattery = [root = std::string(supplies != nullptr && *supplies != '\0' ? supplies : "/sys/class/power_supply")] {
+        return platform::readSystemBattery(root);
+    };
+    deps.screenState = platform::makeLogindScreenStateReader();
+    deps.makeMarkOverlay = platform::makeX11MarkOverlay;
     deps.makeSound = [sounds = platform::makePulseSoundSourceFactory()](PcSound::PacketFunction onPacket) {
         return std::make_unique<PcSound>(std::move(onPacket), sounds, makeSteadyPacingClock());
     };
@@ -310,6 +323,10 @@ void HostController::run(Options options, ShareTarget target) {
                                                             .volume = deps_.volume.get(),
                                                             .sources = run.sources.get()});
     startFiles(run);
+    run.marks = std::make_unique<ScreenMarks>(deps_.makeMarkOverlay, [&run](double x, double y) {
+        return run.injector ? run.injector->screenPoint(x, y) : std::nullopt;
+    });
+    run.reports = std::make_unique<PcReports>(deps_.readBattery, deps_.screenState.get());
     run.fpsSince = now();
     run.parts = {.session = run.session.get(),
                  .pipeline = run.pipeline.get(),
@@ -320,7 +337,8 @@ void HostController::run(Options options, ShareTarget target) {
                  .actions = run.actions.get(),
                  .fileReceiver = run.fileReceiver.get(),
                  .fileSender = run.fileSender.get(),
-                 .folders = run.folders.get()};
+                 .folders = run.folders.get(),
+                 .marks = run.marks.get()};
 
     // Nothing is grabbed or encoded until a viewer watches.
     run.sources->setActive(false);
@@ -511,6 +529,7 @@ void HostController::tick(Run& run) {
         run.reportedMinimized = false;
         run.reportedHint.clear();
         run.cursor.reset();
+        run.reports->newPeer();
     }
     if (status.connected) {
         if (run.injector) {
@@ -528,6 +547,7 @@ void HostController::tick(Run& run) {
         if (status.allowControl != run.reportedControl &&
             session.sendControl({{"t", "info"}, {"control", status.allowControl}}))
             run.reportedControl = status.allowControl;
+        run.reports->tick(now, [&session](const json& message) { return session.sendControl(message); });
     }
     run.clipboard->checkChange(run.clipboardSeen, status.allowControl, status.connected,
                                [&session](const json& message) { return session.sendControl(message); });

@@ -8,9 +8,12 @@
 #include "media/pc_sound.h"
 #include "media/share_target.h"
 #include "media/video_pipeline.h"
+#include "platform/battery.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
+#include "platform/mark_overlay.h"
 #include "platform/screen_grabber.h"
+#include "platform/screen_state.h"
 #include "session/peer_connection.h"
 
 #include <atomic>
@@ -45,6 +48,11 @@ struct HostDependencies {
     std::shared_ptr<platform::SpeakerVolume> volume;
     // Opens a received file's folder on the PC; none: "Show on the PC" does nothing.
     std::function<void(const std::string& path)> showFile;
+    // What the PC reports unasked; none: that report is never sent.
+    std::function<std::optional<platform::BatteryState>()> readBattery;
+    std::shared_ptr<platform::ScreenStateReader> screenState;
+    // The window that shows the phone's marks, one per run; none: marks are never shown.
+    std::function<std::unique_ptr<platform::MarkOverlay>(platform::MarkOverlay::Refresh)> makeMarkOverlay;
     LoopTime time;
     // Ends the run's service requests when it stops (shared with the clients `makeClient` makes and the
     // hooks' account client); none: a stop waits for the requests under way.

@@ -12,6 +12,7 @@ class PcActions;
 class FileReceiver;
 class FileSender;
 class FolderBrowser;
+class ScreenMarks;
 
 // The parts of one run, for the run's callbacks to reach each other. Not owning; a null pointer is a
 // part this run does not have.
@@ -26,6 +27,7 @@ struct HostParts {
     FileReceiver* fileReceiver = nullptr;
     FileSender* fileSender = nullptr;
     FolderBrowser* folders = nullptr;
+    ScreenMarks* marks = nullptr;
 };
 
 }  // namespace kavri_host

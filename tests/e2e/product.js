@@ -193,3 +193,47 @@ export async function startSharingHost(world, desktop, args = []) {
   host.env = env;
   return host;
 }
+
+// A private bus standing in for the system bus (a system bus's configuration, in a temporary folder)
+// with python3-dbusmock's logind on it, holding one active session "c1" of this user. Gives the
+// environment kavri-host needs to find them, the mock's process (each method call it gets is an
+// output line ending with the method's name) and `call(path, method, ...args)`, a dbus-send to the
+// mock (arguments as dbus-send writes them: "boolean:true").
+export async function startSystemBus(world) {
+  const dir = mkdtempSync(join(tmpdir(), 'kavri-system-bus-'));
+  world.track({ stop: async () => rmSync(dir, { recursive: true, force: true }) });
+  const address = `unix:path=${join(dir, 'system_bus_socket')}`;
+  writeFileSync(join(dir, 'system.conf'), [
+    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"',
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">',
+    '<busconfig>',
+    '  <type>system</type>',
+    `  <listen>${address}</listen>`,
+    '  <auth>EXTERNAL</auth>',
+    '  <policy context="default">',
+    '    <allow user="*"/>',
+    '    <allow own="*"/>',
+    '    <allow send_destination="*"/>',
+    '    <allow receive_sender="*"/>',
+    '  </policy>',
+    '</busconfig>',
+    '',
+  ].join('\n'));
+  const bus = world.track(new Process('system-bus', '/usr/bin/dbus-daemon',
+    ['--config-file', join(dir, 'system.conf'), '--nofork', '--nopidfile', '--print-address'], { logDir: world.logDir }));
+  await bus.waitFor(/^unix:/);
+  const env = { DBUS_SYSTEM_BUS_ADDRESS: address };
+  // Debian's python has the module; a python3 earlier on PATH may not.
+  const logind = world.track(new Process('logind', '/usr/bin/python3', ['-m', 'dbusmock', '--system', '-t', 'logind'],
+    { logDir: world.logDir, env }));
+  const call = (path, method, ...args) => runToEnd('/usr/bin/dbus-send',
+    ['--system', '--print-reply', '--dest=org.freedesktop.login1', path, method, ...args], { env });
+  const session = ['string:c1', 'string:seat0', `uint32:${process.getuid()}`, 'string:me', 'boolean:true'];
+  for (let i = 0; ; ++i) {
+    const { code, output } = await call('/org/freedesktop/login1', 'org.freedesktop.DBus.Mock.AddSession', ...session);
+    if (code === 0) break;
+    if (i === 100) throw new Error(`the logind mock did not start: ${output}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return { address, env: { ...env, XDG_SESSION_ID: 'c1' }, logind, call, sessionPath: '/org/freedesktop/login1/session/c1' };
+}

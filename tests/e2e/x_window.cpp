@@ -1,7 +1,8 @@
 // A plain X client for the end-to-end tests: one coloured top-level window that reports, one line
 // per event on standard output, what the X server delivered to it (pointer buttons with the window
 // and root positions, pointer motion while a button is held, keys with the text an input context
-// makes of them). Commands on standard input change it while it runs.
+// makes of them, and a window manager's or program's request to close it, which it reports and
+// leaves unanswered). Commands on standard input change it while it runs.
 //
 //   kavri-e2e-xwindow --geometry WxH+X+Y --color RRGGBB [--title TEXT] [--motion] [--stamp]
 //   --motion: also report motion without a button ("xwindow: motion x y root RX RY")
@@ -97,6 +98,8 @@ public:
         wm.flags = InputHint;
         wm.input = True;
         XSetWMHints(display, window_, &wm);
+        deleteWindow_ = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(display, window_, &deleteWindow_, 1);
 
         XSetLocaleModifiers("@im=none");
         im_ = XOpenIM(display, nullptr, nullptr, nullptr);
@@ -199,6 +202,9 @@ public:
         case FocusIn:
             say("xwindow: focus");
             return;
+        case ClientMessage:
+            if (static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow_) say("xwindow: asked to close");
+            return;
         default:
             return;
         }
@@ -207,6 +213,7 @@ public:
 private:
     Display* display_;
     ::Window window_ = 0;
+    Atom deleteWindow_ = 0;
     XIM im_ = nullptr;
     XIC ic_ = nullptr;
     bool ready_ = false;

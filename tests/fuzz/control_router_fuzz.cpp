@@ -1,12 +1,14 @@
 // Whatever a phone sends on the control channel, in whatever order and with control switched on and
 // off between messages, the router and the input injector must neither crash nor leave input held:
-// every record sent aims inside the desktop, and after one release-all a second has nothing to let go.
+// every record sent aims inside the desktop, after one release-all a second has nothing to let go, and
+// screen marks stay on the shared monitor and within their point limit.
 // Input: one JSON message per line; a line "!" switches control.
 #include "control/clipboard_sync.h"
 #include "control/input_injector.h"
 #include "fakes/fake_clipboard.h"
 #include "fakes/fake_input_device.h"
 #include "host/control_router.h"
+#include "host/screen_marks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,14 +59,33 @@ struct Fixture {
         injector.setTargetMonitor(1);
         parts.injector = &injector;
         parts.clipboard = &sync;
+        parts.marks = &marks;
     }
     kavri_host::fakes::FakeInputDevice device;
     kavri_host::fakes::FakeClipboard clipboard;
     std::atomic<bool> allowed{true};
     kavri_host::InputInjector injector{device, &allowed};
     kavri_host::ClipboardSync sync{&clipboard};
+    kavri_host::ScreenMarks marks{{}, [this](double x, double y) { return injector.screenPoint(x, y); }};
     kavri_host::HostParts parts;
 };
+
+void checkMarks(kavri_host::ScreenMarks& marks) {
+    const auto scene = marks.refresh(true);
+    check(scene.has_value());
+    size_t points = 0;
+    const auto onMonitor = [](const kavri_host::platform::ScreenPoint& p) {
+        return p.x >= -1920 && p.x < 0 && p.y >= 0 && p.y < 1080;
+    };
+    for (const auto& stroke : scene->strokes) {
+        check(!stroke.empty());
+        for (const auto& point : stroke) check(onMonitor(point));
+        points += stroke.size();
+    }
+    check(points <= kavri_host::ScreenMarks::kMaxPoints);
+    if (scene->dot) check(onMonitor(*scene->dot));
+    marks.handle({{"t", "mark"}, {"kind", "clear"}});
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kavri_host;
@@ -96,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     router.route({{"t", "release-all"}});
     injector.waitIdle();
     checkRecords(device);
+    checkMarks(fixture->marks);
     const size_t afterRelease = device.calls.size();
     router.route({{"t", "release-all"}});
     injector.waitIdle();

@@ -5,6 +5,7 @@
 
 import { AccountApi, AccountError, offlineText, presenceText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
+import { PcActionsPanel } from './actions.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
 import { FilesPanel } from './files.js';
@@ -46,6 +47,7 @@ const live = new LiveView({
   },
 });
 let files = null;
+let pcActions = null;
 
 const events = [];
 const viewer = { events, session: null, pc: null, screen: '' };
@@ -208,6 +210,7 @@ function onEvent(kind, detail) {
       break;
     case 'control':
       requests.onMessage(detail);
+      pcActions?.onMessage(detail);
       if (detail?.t === 'info') {
         if (typeof detail.control === 'boolean') showControl(detail.control);
         if (detail.control === false) show('Viewing only: control is off on the PC.');
@@ -323,6 +326,7 @@ function wireControls() {
     channel: () => viewer.session?.control,
   });
   viewer.files = files;
+  pcActions = new PcActionsPanel({ panel: $('pc-actions-panel'), toggle: $('pc-actions'), stage, video, send });
   clipboard = new ClipboardPanel({
     panel: $('clipboard-panel'),
     toggle: $('clipboard'),

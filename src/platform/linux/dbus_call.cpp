@@ -1,6 +1,9 @@
 #include "platform/linux/dbus_call.h"
 
 #include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace kavri_host::platform::dbus {
 namespace {
@@ -13,6 +16,16 @@ std::string takeError(GError* error) {
     g_free(remote);
     g_error_free(error);
     return text;
+}
+
+
+Reply innerValue(Reply reply) {
+    if (reply) {
+        GVariant* inner = nullptr;
+        g_variant_get(reply.value.get(), "(v)", &inner);
+        reply.value.reset(inner);
+    }
+    return reply;
 }
 
 }  // namespace
@@ -73,30 +86,54 @@ Reply callForDescriptor(GDBusConnection* connection, const char* service, const 
     return reply;
 }
 
+Bus::~Bus() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+}
+
+Reply Bus::call(const char* service, const char* path, const char* interface, const char* method,
+                GVariant* parameters, const char* type, int timeoutMs) {
+    Reply reply;
+    if (parameters != nullptr) g_variant_ref_sink(parameters);
+    const Variant ownedParameters(parameters);
+    if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+    if (connection_ == nullptr) {
+        // The address is read at each opening, so a bus address set for tests counts.
+        connection_ = connect(type_, &reply.error).release();
+        if (connection_ == nullptr) return reply;
+    }
+    return call(connection_, service, path, interface, method, ownedParameters.get(), type, timeoutMs);
+}
+
+Reply Bus::property(const char* service, const char* path, const char* interface, const char* name) {
+    return innerValue(call(service, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", interface, name), "(v)"));
+}
+
+Reply logindSession(Bus& bus) {
+    constexpr const char* kService = "org.freedesktop.login1";
+    constexpr const char* kManagerPath = "/org/freedesktop/login1";
+    constexpr const char* kManager = "org.freedesktop.login1.Manager";
+    const char* id = std::getenv("XDG_SESSION_ID");
+    if (id != nullptr && *id != '\0')
+        return bus.call(kService, kManagerPath, kManager, "GetSession", g_variant_new("(s)", id), "(o)");
+    return bus.call(kService, kManagerPath, kManager, "GetSessionByPID",
+                    g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)");
+}
+
 Reply call(GBusType bus, const char* service, const char* path, const char* interface, const char* method,
            GVariant* parameters, const char* type, int timeoutMs) {
-    std::string error;
-    const Connection connection = connect(bus, &error);
-    if (!connection) {
-        if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
-        Reply reply;
-        reply.error = error;
-        return reply;
-    }
-    Reply reply = call(connection.get(), service, path, interface, method, parameters, type, timeoutMs);
-    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-    return reply;
+    Bus fresh(bus);
+    return fresh.call(service, path, interface, method, parameters, type, timeoutMs);
 }
 
 Reply property(GBusType bus, const char* service, const char* path, const char* interface, const char* name) {
-    Reply reply = call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", interface, name), "(v)");
-    if (reply) {
-        GVariant* inner = nullptr;
-        g_variant_get(reply.value.get(), "(v)", &inner);
-        reply.value.reset(inner);
-    }
-    return reply;
+    Bus fresh(bus);
+    return fresh.property(service, path, interface, name);
 }
 
 }  // namespace kavri_host::platform::dbus

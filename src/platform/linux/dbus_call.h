@@ -35,6 +35,28 @@ Reply call(GDBusConnection* connection, const char* service, const char* path, c
 // owned by the caller, or -1.
 Reply callForDescriptor(GDBusConnection* connection, const char* service, const char* path, const char* interface,
                         const char* method, GVariant* parameters, const char* type, int& fd);
+// A connection for several blocking calls, opened on first use and again after it broke.
+class Bus {
+public:
+    explicit Bus(GBusType type) : type_(type) {}
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // `parameters` may be floating; it is consumed. `type` is the expected reply type.
+    Reply call(const char* service, const char* path, const char* interface, const char* method,
+               GVariant* parameters, const char* type, int timeoutMs = 5000);
+    // A property's value (the inner variant of Properties.Get).
+    Reply property(const char* service, const char* path, const char* interface, const char* name);
+
+private:
+    GBusType type_;
+    GDBusConnection* connection_ = nullptr;
+};
+
+// logind's object path of this process's session ($XDG_SESSION_ID, else the session of this
+// process), as an "(o)" reply.
+Reply logindSession(Bus& bus);
 
 // One blocking method call on a fresh connection to `bus` (so a bus address set for tests is read
 // each time). `parameters` may be floating; it is consumed. `type` is the expected reply type.

@@ -1,10 +1,7 @@
 #include "platform/linux/dbus_call.h"
 #include "platform/pc_actions.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace kavri_host::platform {
@@ -28,21 +25,16 @@ public:
 
 private:
     static std::string lock() {
-        const char* id = std::getenv("XDG_SESSION_ID");
-        const auto session =
-            id != nullptr && *id != '\0'
-                ? dbus::call(G_BUS_TYPE_SYSTEM, kService, kManagerPath, kManager, "GetSession", g_variant_new("(s)", id),
-                             "(o)")
-                : dbus::call(G_BUS_TYPE_SYSTEM, kService, kManagerPath, kManager, "GetSessionByPID",
-                             g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)");
+        dbus::Bus bus(G_BUS_TYPE_SYSTEM);
+        const auto session = dbus::logindSession(bus);
         if (!session) return session.error;
         const gchar* path = nullptr;
         g_variant_get(session.value.get(), "(&o)", &path);
-        const auto locked = dbus::call(G_BUS_TYPE_SYSTEM, kService, path, kSession, "Lock", nullptr, nullptr);
+        const auto locked = bus.call(kService, path, kSession, "Lock", nullptr, nullptr);
         if (!locked) return locked.error;
         // Logind only asks the screen locker; on a session without one nothing locks.
         for (int poll = 0; poll < 20; ++poll) {
-            const auto hint = dbus::property(G_BUS_TYPE_SYSTEM, kService, path, kSession, "LockedHint");
+            const auto hint = bus.property(kService, path, kSession, "LockedHint");
             if (hint && g_variant_is_of_type(hint.value.get(), G_VARIANT_TYPE_BOOLEAN) &&
                 g_variant_get_boolean(hint.value.get()))
                 return {};

@@ -12,6 +12,7 @@
 #include "files/file_sender.h"
 #include "files/folder_browser.h"
 #include "support/temp_dir.h"
+#include "host/screen_marks.h"
 #include "fakes/fake_screen_grabber.h"
 #include "fakes/fake_sound_source.h"
 #include "host/sound_slot.h"
@@ -155,6 +156,20 @@ TEST_F(ControlRouterTest, FileMessagesReachTheFileParts) {
     allowed = true;
     router.route({{"t", "file-show"}, {"name", "a.txt"}});
     EXPECT_EQ(shown, (std::vector<std::string>{folder / "a.txt"}));
+}
+
+TEST_F(ControlRouterTest, MarksLandWhereThePointerWouldOnlyWhileControlIsOnAndGetNoReply) {
+    ScreenMarks marks({}, [this](double x, double y) { return injector.screenPoint(x, y); });
+    parts.marks = &marks;
+    allowed = false;
+    router.route({{"t", "mark"}, {"kind", "dot"}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_TRUE(marks.refresh(true)->empty());
+    allowed = true;
+    router.route({{"t", "mark"}, {"kind", "dot"}, {"x", 0.5}, {"y", 0.5}});
+    const auto scene = marks.refresh(true);
+    ASSERT_TRUE(scene->dot);
+    EXPECT_EQ(*scene->dot, (platform::ScreenPoint{960, 540}));
+    EXPECT_TRUE(sentCopy().empty());
 }
 
 TEST_F(ControlRouterTest, OddMessagesGoNowhere) {

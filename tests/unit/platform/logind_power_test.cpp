@@ -1,4 +1,5 @@
 #include "platform/pc_actions.h"
+#include "platform/screen_state.h"
 
 #include "support/logind_mock.h"
 
@@ -44,6 +45,23 @@ TEST_F(LogindPowerTest, LockCountsOnlyOnceTheSessionSaysLocked) {
     }));
     logind.setLocked(true);
     EXPECT_EQ(locking.get(), "");
+}
+
+TEST_F(LogindPowerTest, TheScreenStateFollowsTheSessionsActiveAndLockedHint) {
+    auto screen = platform::makeLogindScreenStateReader();
+    EXPECT_EQ(screen->read(), platform::ScreenState::Ok);
+    logind.setLocked(true);
+    EXPECT_EQ(screen->read(), platform::ScreenState::Locked);
+    ASSERT_TRUE(logind.mock("UpdateProperties",
+                            g_variant_new_parsed("('org.freedesktop.login1.Session', {'Active': <false>})"),
+                            testing::LogindMock::kSessionPath));
+    EXPECT_EQ(screen->read(), platform::ScreenState::Disconnected);
+}
+
+TEST(LogindScreenStateTest, WithoutLogindTheScreenCountsAsUsable) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    EXPECT_EQ(platform::makeLogindScreenStateReader()->read(), platform::ScreenState::Ok);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace
