@@ -106,7 +106,7 @@ Reply Bus::call(const char* service, const char* path, const char* interface, co
         connection_ = connect(type_, &reply.error).release();
         if (connection_ == nullptr) return reply;
     }
-    return call(connection_, service, path, interface, method, ownedParameters.get(), type, timeoutMs);
+    return dbus::call(connection_, service, path, interface, method, ownedParameters.get(), type, timeoutMs);
 }
 
 Reply Bus::property(const char* service, const char* path, const char* interface, const char* name) {
