@@ -284,7 +284,8 @@ describe('the phone controls the PC', { timeout: 90000 }, () => {
     await page.tap('#clip-paste');
     await page.tap('#clip-send');
     await gtk.waitFor(/gtk: text "pasted ✓ 😀"$/, { from: mark });
-    assert.match(await page.textContent('#clip-hint'), /Ctrl\+V pressed/);
+    // The PC's answer may reach the page after the entry already shows the text.
+    await until(async () => /Ctrl\+V pressed/.test(await page.textContent('#clip-hint')), { what: 'the answer to Send' });
 
     // "Type on PC" types the text where the focus is, each line ended by Enter, as a terminal needs
     // it (Ctrl+V pastes nothing there).
