@@ -171,9 +171,9 @@ public:
     // arrives instead of at the next turn of a fixed poll.
     void waitForChange(std::chrono::milliseconds timeout) override {
         // Also sends the damage subtraction of the last grab, and empties Xlib's queue so that
-        // nothing already read from the socket is left waiting behind the poll.
-        drainEvents();
-        if (dirty_) return;
+        // nothing already read from the socket is left waiting behind the poll. Any note (a layout
+        // change too) is news for the capture to look at.
+        if (drainEvents() || dirty_) return;
         pollfd fds[2] = {{ConnectionNumber(x_->display()), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000);
         const int waited = ::poll(fds, 2, static_cast<int>(milliseconds));
@@ -184,15 +184,17 @@ public:
 
 protected:
     // Reads the server's notes that arrived so far; damage and pointer changes mark the source as
-    // changed, anything else goes to onEvent.
-    void drainEvents() {
+    // changed, anything else goes to onEvent. True when there was any.
+    bool drainEvents() {
         Display* d = x_->display();
-        while (XPending(d) > 0) {
+        bool any = false;
+        for (; XPending(d) > 0; any = true) {
             XEvent event;
             XNextEvent(d, &event);
             if (cursor_.handle(event) || event.type == damageEventBase_ + XDamageNotify) dirty_ = true;
             else onEvent(event);
         }
+        return any;
     }
     virtual void onEvent(const XEvent&) {}
     void markChanged() { dirty_ = true; }
