@@ -147,15 +147,21 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<size_t>(p * (values.size() - 1))];
 }
 
-// 10 s of pictures at 30 fps, 2500 kbps, one after the other on this thread (x264 with one thread).
-void captureConvertEncode(benchmark::State& state, const char* preset) {
+// 10 s of pictures at 30 fps, 2500 kbps, one after the other on this thread (x264 with `threads`
+// slice threads, each of its own slice). PSNR comes from a second encoder of the same tuning fed the
+// same pictures outside the timed part, so that its cost does not show in the times.
+void captureConvertEncode(benchmark::State& state, const char* preset, int threads = 1) {
     testing::Xvfb xvfb("1920x1080x24");
     if (!xvfb.ready()) return state.SkipWithError("no Xvfb");
     ScrollingDesktop desktop;
     auto grabber = platform::makeScreenGrabberFactory()->forMonitor({"screen", {0, 0, kWidth, kHeight}, true});
-    H264Encoder encoder(H264Encoder::Tuning{preset, 1});
+    H264Encoder encoder(H264Encoder::Tuning{preset, threads});
     const int fps = 30, kbps = 2500;
     encoder.open(kWidth, kHeight, fps, kbps);
+    H264Encoder measured(H264Encoder::Tuning{preset, threads, true});
+    measured.open(kWidth, kHeight, fps, kbps);
+    std::vector<uint8_t> measuredUnit;
+    double psnrSum = 0;
     Nv12Frame nv12;
     std::vector<uint8_t> unit;
     std::vector<double> millis;
@@ -182,11 +188,13 @@ void captureConvertEncode(benchmark::State& state, const char* preset) {
             encoder.encode(nv12, frame * 10'000'000LL / fps, false, unit);
             const auto end = Clock::now();
             const double cpuEnd = threadCpuMillis();
+            measured.encode(nv12, frame * 10'000'000LL / fps, false, measuredUnit);
             if (i >= warmUp) {
                 millis.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
                 cpuMillis.push_back(cpuEnd - cpuBegin);
                 serverCpu += processCpuSeconds(xvfb.pid()) - serverBefore;
                 bytes += unit.size();
+                psnrSum += measured.lastPsnr();
             }
         }
     }
@@ -201,10 +209,14 @@ void captureConvertEncode(benchmark::State& state, const char* preset) {
     state.counters["kbps_vs_target"] = bytes * 8.0 / 1000.0 / (frames / fps) / kbps;
     state.counters["large_allocs_per_frame"] = double(largeAllocations - allocations) / frames;
     state.counters["page_faults_per_frame"] = double(minorFaults() - faults) / frames;
+    state.counters["psnr_db"] = psnrSum / frames;
 }
 
 void BM_CaptureConvertEncode_Ultrafast(benchmark::State& state) { captureConvertEncode(state, "ultrafast"); }
 void BM_CaptureConvertEncode_Superfast(benchmark::State& state) { captureConvertEncode(state, "superfast"); }
+void BM_CaptureConvertEncode_UltrafastTwoSlices(benchmark::State& state) {
+    captureConvertEncode(state, "ultrafast", 2);
+}
 
 // The real capture and pipeline for 5 s on a still screen: CPU per second of this process (capture
 // and encoding threads) and of the X server.
@@ -234,6 +246,7 @@ void BM_StillScreenCost(benchmark::State& state) {
 
 BENCHMARK(BM_CaptureConvertEncode_Ultrafast)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CaptureConvertEncode_Superfast)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CaptureConvertEncode_UltrafastTwoSlices)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StillScreenCost)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,7 +19,10 @@ thread_local const Capture::Impl* deliveringCapture = nullptr;
 }  // namespace
 
 struct Capture::Impl {
+    enum class Turn { Grabbed, Unchanged, Gone };
+
     std::unique_ptr<platform::ScreenGrabber> grabber;
+    std::shared_ptr<PacingClock> clock;
     // The size pictures were last taken at, and the source's size when last looked at: when the
     // source changes size, the picture that notices is taken at the smaller of the two.
     platform::PictureSize surfaceSize;
@@ -34,62 +37,96 @@ struct Capture::Impl {
     std::atomic<bool> ended{false};
     // Serialises delivery against stop.
     std::mutex mutex;
-    std::condition_variable wake;
     std::atomic<bool> running{false};
     std::thread thread;
 
     void run();
-    // One picture; false when the source is gone.
-    bool deliverOne();
+    Turn deliverOne();
+    // Ends whatever wait the capture thread is in; the flags it acts on are set before.
+    void interruptWaits() {
+        clock->wake();
+        if (grabber) grabber->interruptWait();
+    }
 };
 
-bool Capture::Impl::deliverOne() {
+Capture::Impl::Turn Capture::Impl::deliverOne() {
     const auto content = grabber->sourceSize();
-    if (!content) return false;
+    if (!content) return Turn::Gone;
     platform::PictureSize area = *content;
     if (*content != contentSize) {
         contentSize = *content;
         area = {std::min(surfaceSize.width, content->width), std::min(surfaceSize.height, content->height)};
     } else if (!grabber->changed() && !grabAgain) {
         // Nothing new to show: the pipeline re-sends the last picture on its own.
-        return true;
+        return Turn::Unchanged;
     }
     surfaceSize = *content;
     const auto picture = grabber->grab(area.width, area.height);
     grabAgain = !picture || area != *content;
     if (picture && callback && picture->width > 1 && picture->height > 1)
         callback(picture->pixels, picture->rowPitch, picture->width, picture->height);
-    return true;
+    return Turn::Grabbed;
 }
 
+// The frame rate is a least interval since the last picture, not a fixed schedule: a change that
+// comes after a quiet spell is grabbed the moment the server reports it, and only changes that
+// follow a picture closely wait for the rest of the interval.
 void Capture::Impl::run() {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kPausedCheck = std::chrono::seconds(1);
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    constexpr milliseconds kPausedCheck = std::chrono::seconds(1);
     deliveringCapture = this;
-    auto next = Clock::now();
+    std::optional<nanoseconds> lastGrab;
+    bool gone = false;
     // Also waits until the starting thread has stored this thread's handle.
     std::unique_lock lock(mutex);
     while (running) {
-        if (resumed.exchange(false)) grabAgain = true;
-        const bool delivering = active.load();
-        if (delivering ? !deliverOne() : !grabber->sourceSize()) {
-            logLine("capture: source closed");
-            ended = true;
-            return;
+        if (resumed.exchange(false)) {
+            grabAgain = true;
+            lastGrab.reset();
         }
-        const auto interval = delivering ? std::chrono::microseconds(1'000'000 / std::max(1, fps.load()))
-                                         : std::chrono::duration_cast<std::chrono::microseconds>(kPausedCheck);
-        // A late picture moves the schedule instead of bunching up the next ones.
-        next = std::max(next + interval, Clock::now());
-        wake.wait_until(lock, next, [this, delivering] { return !running || active.load() != delivering; });
-        if (active.load() && !delivering) next = Clock::now();
+        if (!active) {
+            if ((gone = !grabber->sourceSize())) break;
+            lock.unlock();
+            clock->sleepFor(kPausedCheck);
+            lock.lock();
+            continue;
+        }
+        const nanoseconds interval = nanoseconds(std::chrono::seconds(1)) / std::max(1, fps.load());
+        const nanoseconds now = clock->now();
+        if (lastGrab && now < *lastGrab + interval) {
+            lock.unlock();
+            clock->sleepFor(std::chrono::ceil<milliseconds>(*lastGrab + interval - now));
+            lock.lock();
+            continue;
+        }
+        const Turn turn = deliverOne();
+        if ((gone = turn == Turn::Gone)) break;
+        if (turn == Turn::Grabbed) {
+            lastGrab = now;
+            continue;
+        }
+        // What the server does not report (the pointer's position, a closed window) is still
+        // looked at once an interval.
+        lock.unlock();
+        grabber->waitForChange(std::chrono::ceil<milliseconds>(interval));
+        lock.lock();
+    }
+    if (gone) {
+        logLine("capture: source closed");
+        ended = true;
     }
 }
 
 Capture::Capture() : Capture(platform::makeScreenGrabberFactory()) {}
 
 Capture::Capture(std::shared_ptr<platform::ScreenGrabberFactory> grabbers)
-    : grabbers_(std::move(grabbers)), impl_(std::make_shared<Impl>()) {}
+    : Capture(std::move(grabbers), makeSteadyPacingClock()) {}
+
+Capture::Capture(std::shared_ptr<platform::ScreenGrabberFactory> grabbers, std::shared_ptr<PacingClock> clock)
+    : grabbers_(std::move(grabbers)), impl_(std::make_shared<Impl>()) {
+    impl_->clock = std::move(clock);
+}
 
 Capture::~Capture() { stop(); }
 
@@ -146,7 +183,8 @@ void Capture::stop() {
         std::lock_guard lock(impl_->mutex);
         impl_->running = false;
     }
-    impl_->wake.notify_all();
+    impl_->clock->interrupt();
+    if (impl_->grabber) impl_->grabber->interruptWait();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -158,7 +196,7 @@ void Capture::setActive(bool active) {
         if (impl_->active.exchange(active) == active) return;
         if (active) impl_->resumed = true;
     }
-    impl_->wake.notify_all();
+    impl_->interruptWaits();
 }
 
 bool Capture::ended() const { return impl_->ended; }

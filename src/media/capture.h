@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/pacing_clock.h"
 #include "platform/desktop.h"
 #include "platform/screen_grabber.h"
 
@@ -14,11 +15,12 @@ namespace kavri_host {
 using FrameCallback = std::function<void(const uint8_t* pixels, int rowPitch, int width, int height)>;
 
 // Turns one monitor or one window into a stream of pictures, delivered on the capture's own thread
-// at the frame rate asked for. Started once; to capture something else, make a new Capture.
+// as soon as the source changes, at most at the frame rate asked for. Started once; to capture something else, make a new Capture.
 class Capture {
 public:
     Capture();
     explicit Capture(std::shared_ptr<platform::ScreenGrabberFactory> grabbers);
+    Capture(std::shared_ptr<platform::ScreenGrabberFactory> grabbers, std::shared_ptr<PacingClock> clock);
     // Stops first.
     ~Capture();
     Capture(const Capture&) = delete;
@@ -31,7 +33,7 @@ public:
     // more than once, and from the frame callback itself (then it returns at once and the thread
     // ends after the callback).
     void stop();
-    // Pictures per second, 30 unless set; takes effect from the next picture.
+    // At most this many pictures per second, 30 unless set; takes effect from the next picture.
     void setFrameRate(int fps);
     // While paused (nobody watches) no picture is grabbed; the source is only looked at once a second
     // to notice that it is gone. Resuming takes a picture at once. May be set before the start.

@@ -48,6 +48,9 @@ bool H264Encoder::open(int width, int height, int fps, int kbps) {
     param.i_log_level = X264_LOG_NONE;
     param.i_threads = std::max(1, tuning_.threads);
     param.b_sliced_threads = param.i_threads > 1;
+    // x264 computes PSNR only at its info log level (it then prints a summary when closed).
+    param.analyse.b_psnr = tuning_.measurePsnr ? 1 : 0;
+    if (tuning_.measurePsnr) param.i_log_level = X264_LOG_INFO;
     param.i_width = width;
     param.i_height = height;
     param.i_csp = X264_CSP_NV12;
@@ -115,6 +118,7 @@ bool H264Encoder::encode(const Nv12Frame& picture, int64_t sampleTime, bool forc
     x264_picture_t out;
     const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
     if (size < 0) return false;
+    lastPsnr_ = tuning_.measurePsnr && size > 0 ? out.prop.f_psnr_avg : 0;
     // x264 lays the NAL units of one picture out back to back.
     if (size > 0 && count > 0) output.assign(nals[0].p_payload, nals[0].p_payload + size);
 

@@ -20,6 +20,8 @@ public:
         std::string preset = "ultrafast";
         // Slice threads inside x264 (1 keeps the encoder on the pipeline's thread).
         int threads = 1;
+        // Compute each picture's PSNR against its input (costs time: benchmarks only).
+        bool measurePsnr = false;
     };
 
     H264Encoder();
@@ -36,6 +38,8 @@ public:
     int width() const override { return width_; }
     int height() const override { return height_; }
     int fps() const { return fps_; }
+    // The last encoded picture's PSNR in dB (mean of Y, U and V) when measurePsnr is set, else 0.
+    double lastPsnr() const { return lastPsnr_; }
 
 private:
     void loadSequenceHeader();
@@ -47,6 +51,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     int fps_ = 30;
+    double lastPsnr_ = 0;
 };
 
 }  // namespace kavri_host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,12 @@ public:
     // False when neither the source's picture nor the pointer over it changed since the last grab,
     // so that a still screen costs no grabs. A grabber that cannot tell says true.
     virtual bool changed() { return true; }
+    // Returns once the source may have changed (the server reported new content, or its layout
+    // changed), after interruptWait, or after the timeout, whichever comes first; a change already
+    // reported returns at once. A grabber that cannot tell waits for the timeout.
+    virtual void waitForChange(std::chrono::milliseconds timeout) = 0;
+    // Ends the current or next waitForChange at once. Safe from any thread.
+    virtual void interruptWait() = 0;
 };
 
 class ScreenGrabberFactory {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <vector>
 
 #include "platform/screen_grabber.h"
@@ -23,10 +25,12 @@ public:
     void resize(platform::PictureSize size) {
         std::lock_guard lock(mutex_);
         size_ = size;
+        news_.notify_all();
     }
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        news_.notify_all();
     }
     void failGrabs(bool fail) {
         std::lock_guard lock(mutex_);
@@ -36,10 +40,47 @@ public:
     void setStill(bool still) {
         std::lock_guard lock(mutex_);
         still_ = still;
+        news_.notify_all();
     }
     bool changed() const {
         std::lock_guard lock(mutex_);
-        return !still_;
+        return !still_ || touched_;
+    }
+    // One change of a still source, reported like the server's damage note: it wakes a waiting
+    // capture and counts as changed until the next grab.
+    void touch() {
+        std::lock_guard lock(mutex_);
+        touched_ = true;
+        news_.notify_all();
+    }
+    // How many times a capture waited for news that had not come yet.
+    int waits() const {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void waitForChange(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (interrupted_ || !still_ || touched_) {
+            interrupted_ = false;
+            return;
+        }
+        ++waits_;
+        waiting_ = true;
+        const auto size = size_;
+        const bool closed = closed_;
+        news_.wait_for(lock, timeout,
+                       [&] { return interrupted_ || touched_ || !still_ || size_ != size || closed_ != closed; });
+        waiting_ = false;
+        interrupted_ = false;
+    }
+    void interruptWait() {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+        news_.notify_all();
     }
     int grabs() const {
         std::lock_guard lock(mutex_);
@@ -58,6 +99,7 @@ public:
     std::optional<platform::GrabbedPicture> grab(int width, int height, std::vector<uint8_t>& buffer) {
         std::lock_guard lock(mutex_);
         ++grabs_;
+        touched_ = false;
         if (closed_ || failing_) return std::nullopt;
         width = std::min(width, size_.width);
         height = std::min(height, size_.height);
@@ -76,10 +118,15 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable news_;
     platform::PictureSize size_;
     bool closed_ = false;
     bool failing_ = false;
     bool still_ = false;
+    bool touched_ = false;
+    bool interrupted_ = false;
+    bool waiting_ = false;
+    int waits_ = 0;
     int grabs_ = 0;
 };
 
@@ -91,6 +138,8 @@ public:
         return source_->grab(width, height, buffer_);
     }
     bool changed() override { return source_->changed(); }
+    void waitForChange(std::chrono::milliseconds timeout) override { source_->waitForChange(timeout); }
+    void interruptWait() override { source_->interruptWait(); }
 
 private:
     std::shared_ptr<FakeScreenSource> source_;

@@ -5,6 +5,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/wake_fd.h"
 #include "platform/linux/x11_display.h"
 #include "platform/screen_grabber.h"
 
@@ -165,17 +167,34 @@ public:
         return dirty_ || damage_ == 0;
     }
 
+    // Sleeps on the connection itself, so that a damage note wakes the capture the moment it
+    // arrives instead of at the next turn of a fixed poll.
+    void waitForChange(std::chrono::milliseconds timeout) override {
+        // Also sends the damage subtraction of the last grab, and empties Xlib's queue so that
+        // nothing already read from the socket is left waiting behind the poll. Any note (a layout
+        // change too) is news for the capture to look at.
+        if (drainEvents() || dirty_) return;
+        pollfd fds[2] = {{ConnectionNumber(x_->display()), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+        const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000);
+        const int waited = ::poll(fds, 2, static_cast<int>(milliseconds));
+        if (waited > 0 && (fds[1].revents & POLLIN) != 0) wake_.clear();
+    }
+
+    void interruptWait() override { wake_.signal(); }
+
 protected:
     // Reads the server's notes that arrived so far; damage and pointer changes mark the source as
-    // changed, anything else goes to onEvent.
-    void drainEvents() {
+    // changed, anything else goes to onEvent. True when there was any.
+    bool drainEvents() {
         Display* d = x_->display();
-        while (XPending(d) > 0) {
+        bool any = false;
+        for (; XPending(d) > 0; any = true) {
             XEvent event;
             XNextEvent(d, &event);
             if (cursor_.handle(event) || event.type == damageEventBase_ + XDamageNotify) dirty_ = true;
             else onEvent(event);
         }
+        return any;
     }
     virtual void onEvent(const XEvent&) {}
     void markChanged() { dirty_ = true; }
@@ -244,6 +263,7 @@ private:
     Damage damage_ = 0;
     int damageEventBase_ = 0;
     bool dirty_ = true;
+    WakeFd wake_;
 };
 
 // One RandR monitor, found again by its name whenever the screen's layout changes: a monitor that

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fakes/fake_pacing_clock.h"
 #include "fakes/fake_screen_grabber.h"
 #include "media/capture.h"
 #include "support/child_process.h"
@@ -74,6 +75,51 @@ TEST_F(CaptureTest, DeliversMonitorPicturesAtTheFrameRate) {
         EXPECT_EQ(frame.height, 48);
         EXPECT_TRUE(frame.patternOk);
     }
+}
+
+// Virtual time moves only through the capture's own sleeps, so each picture's time says whether it
+// waited for the frame interval, for a change, or for nothing.
+TEST_F(CaptureTest, FrameRateIsALeastIntervalSinceTheLastPictureNotASchedule) {
+    using std::chrono::milliseconds;
+    auto clock = std::make_shared<testing::FakePacingClock>();
+    std::mutex mutex;
+    std::vector<milliseconds> times;
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return times.size();
+    };
+    Capture capture(grabbers, clock);
+    capture.setFrameRate(10);
+    monitor->setStill(true);
+    ASSERT_TRUE(capture.startMonitor({"LEFT", {0, 0, 64, 48}, true}, [&](const uint8_t*, int, int, int) {
+        std::lock_guard lock(mutex);
+        times.push_back(std::chrono::duration_cast<milliseconds>(clock->now()));
+    }));
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+
+    // A change right after a picture waits for the rest of the interval.
+    monitor->touch();
+    clock->runUntil(milliseconds(99));
+    EXPECT_EQ(count(), 1u);
+    clock->runUntil(milliseconds(100));
+    ASSERT_EQ(count(), 2u);
+
+    // After a quiet interval the capture sleeps on the source's news, not on the clock: a change is
+    // grabbed although virtual time cannot pass 200 ms.
+    auto quiet = std::async(std::launch::async, [&] { clock->runUntil(milliseconds(200)); });
+    ASSERT_TRUE(eventually([&] { return monitor->waiting(); }));
+    EXPECT_EQ(monitor->grabs(), 2);
+    monitor->touch();
+    ASSERT_TRUE(eventually([&] { return count() == 3; }));
+    quiet.get();
+
+    // A source that keeps changing is grabbed once an interval.
+    monitor->setStill(false);
+    clock->runUntil(milliseconds(500));
+    capture.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(times, (std::vector<milliseconds>{milliseconds(0), milliseconds(100), milliseconds(200),
+                                                 milliseconds(300), milliseconds(400), milliseconds(500)}));
 }
 
 TEST_F(CaptureTest, StartFailsForAnUnknownSource) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace kavri_host {
+
+// What one RTCP receiver report says about the link to the viewer.
+struct LinkReport {
+    // Share of packets lost since the previous report, 0 to 1.
+    double lossFraction = 0;
+    std::optional<std::chrono::milliseconds> roundTrip;
+};
+
+// The bit rate and frame rate to encode at.
+struct LinkBudget {
+    int kbps = 0;
+    int fps = 0;
+    bool operator==(const LinkBudget&) const = default;
+};
+
+// Fits the encoder to the link from the viewer's receiver reports: on loss or a growing round trip
+// the bit rate comes down towards its floor, and only there does the frame rate follow, so that the
+// picture keeps moving rather than freezing while queues fill; on a clear link the frame rate comes
+// back first (at once), then the bit rate climbs (a fifth more per second) back to the quality level's target.
+class BitrateAdapter {
+public:
+    // `target` is the quality level's; the floors bound every decrease.
+    BitrateAdapter(LinkBudget target, LinkBudget floor);
+
+    // A report that arrived at `now`; the budget from now on. Growth depends on the time between
+    // reports, not on how many arrive.
+    LinkBudget onReport(std::chrono::nanoseconds now, const LinkReport& report);
+    LinkBudget budget() const { return current_; }
+
+private:
+    void decrease(std::chrono::nanoseconds now, double factor);
+    void recover(std::chrono::nanoseconds now);
+
+    LinkBudget target_;
+    LinkBudget floor_;
+    LinkBudget current_;
+    double kbps_;
+    std::optional<std::chrono::milliseconds> shortestRoundTrip_;
+    std::optional<std::chrono::nanoseconds> lastReport_;
+    std::chrono::nanoseconds lastFrameRateChange_{0};
+};
+
+}  // namespace kavri_host
