@@ -142,7 +142,14 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
 
   step('a two-finger drag pans the zoomed picture without turning the wheel', async () => {
     const mark = await sentCount(page);
-    const before = await screenPointOf(page, 400, 300);
+    // The keyboard closing at the end of the step before may still be moving the picture.
+    let last = null;
+    const before = await until(async () => {
+      const seen = await screenPointOf(page, 400, 300);
+      const still = last && seen.x === last.x && seen.y === last.y;
+      last = seen;
+      return still ? seen : null;
+    }, { intervalMs: 250, what: 'the picture at rest' });
     await twoFingers(195, 300, 120, 120, { dx: -60 });
     const after = await screenPointOf(page, 400, 300);
     assert.ok(Math.abs(after.x - (before.x - 60)) <= 1 && Math.abs(after.y - before.y) <= 1,

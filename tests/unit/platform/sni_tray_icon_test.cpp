@@ -1,5 +1,6 @@
 #include "platform/tray_icon.h"
 
+#include "support/library_caches_lsan.h"
 #include "support/session_bus_mock.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,6 @@
 
 #include <future>
 
-// Fontconfig, which cairo asks for the letter's font, keeps its process-wide caches for the life of
-// the process; its stacks end inside the library.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace kavri_host {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "tray/gtk_banner.h"
 
+#include "support/library_caches_lsan.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"

@@ -5,6 +5,7 @@
 #include "tray/web_view_host.h"
 #include "tray/gtk_session.h"
 
+#include "support/library_caches_lsan.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
