@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { World, controlMessages, pagePointOf, sendControl, suiteSteps, touchFingers, until, viewerStats } from './harness.js';
+import { World, controlMessages, pagePointOf, sendControl, suiteSteps, touchFingers, until, videoColour, viewerStats } from './harness.js';
 import {
   productPaths, runToEnd, startDisplay, startPulse, startSharingHost, startSystemBus, startXWindow,
 } from './product.js';
@@ -20,22 +20,6 @@ const CONTROL_OFF = 'Control is off on this PC.';
 const WEB_LINK_ONLY = 'Only web links (http or https) open on the PC.';
 // Characters a shell would act on: the opener must still get the link whole, as one argument.
 const LINK = "https://example.test/a?b=1&c=$(touch${IFS}/tmp/kavri-pwned);d='e'|f`g`#frag";
-
-// The colour of the decoded picture around pixel (x, y) of the video, averaged over 5x5.
-function videoColour(page, x, y) {
-  return page.evaluate(([px, py]) => {
-    const video = document.getElementById('screen');
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    const context = canvas.getContext('2d', { willReadFrequently: true });
-    context.drawImage(video, 0, 0);
-    const data = context.getImageData(px - 2, py - 2, 5, 5).data;
-    const sum = [0, 0, 0];
-    for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; ++c) sum[c] += data[i + c];
-    return sum.map((value) => Math.round(value / 25));
-  }, [x, y]);
-}
 
 const near = (actual, expected, tolerance = 30) => actual.every((value, i) => Math.abs(value - expected[i]) <= tolerance);
 

@@ -6,6 +6,7 @@
 #include "tray/gtk_banner.h"
 
 #include "support/library_caches_lsan.h"
+#include "support/quiet_gtk.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
@@ -41,10 +42,7 @@ bool pumpUntil(Condition condition) {
 class GtkBannerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GTK_A11Y", "none", 1);
-        // No session bus: nothing may start one that outlives the test.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        testing::quietGtkEnvironment();
         xvfb_ = new testing::Xvfb("1280x720x24");
         openbox_ = new testing::Openbox();
     }

@@ -6,6 +6,7 @@
 #include "tray/gtk_session.h"
 
 #include "support/library_caches_lsan.h"
+#include "support/quiet_gtk.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/web_processes.h"
@@ -80,10 +81,7 @@ window.kavriHost.addEventListener('message', async (e) => {
 class WebViewHostTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GTK_A11Y", "none", 1);
-        // No session bus: nothing may start one that outlives the test.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        testing::quietGtkEnvironment();
         xvfb_ = new testing::Xvfb("1280x720x24");
     }
 
