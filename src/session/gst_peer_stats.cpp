@@ -1,0 +1,98 @@
+#include "session/gst_peer_impl.h"
+#include "session/gst_promise_waiter.h"
+
+namespace kavri_host::gst_peer_detail {
+namespace {
+
+constexpr auto kRttRefresh = std::chrono::seconds(1);
+
+std::string statsText(const GstStructure* stat, const char* field) {
+    const gchar* value = gst_structure_get_string(stat, field);
+    return value != nullptr ? value : "";
+}
+
+// The first statistics record of the given type (or with the given id), or nullptr.
+const GstStructure* findStat(const GstStructure* stats, GstWebRTCStatsType type, const std::string& id = {}) {
+    const int count = gst_structure_n_fields(stats);
+    for (int i = 0; i < count; ++i) {
+        const GValue* value = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+        const GstStructure* stat = gst_value_get_structure(value);
+        GstWebRTCStatsType statType;
+        if (!gst_structure_get(stat, "type", GST_TYPE_WEBRTC_STATS_TYPE, &statType, nullptr)) continue;
+        if (!id.empty() && statsText(stat, "id") != id) continue;
+        if (id.empty() && statType != type) continue;
+        return stat;
+    }
+    return nullptr;
+}
+
+CandidateInfo candidateInfo(const GstStructure* stats, const std::string& id) {
+    CandidateInfo info{"unknown", ""};
+    // The candidate records' own types are unreliable in this GStreamer; the pair's ids are not.
+    const GstStructure* stat = findStat(stats, GST_WEBRTC_STATS_LOCAL_CANDIDATE, id);
+    if (stat == nullptr) return info;
+    const std::string type = statsText(stat, "candidate-type");
+    if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") info.type = type;
+    info.address = statsText(stat, "address");
+    return info;
+}
+
+}  // namespace
+
+// Every report from the viewer passes rtpbin's RTCP sink; when they stop, the viewer is gone.
+void GstPeer::watchReceiverReports() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (rtpbin == nullptr) return;
+    connect(rtpbin, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
+        if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer link) {
+                withPeer(link, [](GstPeer& peer) { peer.lastRtcp_.store(steadyNanos()); });
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<Link>(*static_cast<std::shared_ptr<Link>*>(data)), releaseLinkRef);
+    });
+    gst_object_unref(rtpbin);
+}
+
+void GstPeer::refreshRtt() {
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr) return;
+    lastRttRequest_.store(steadyNanos());
+    auto* rtt = new std::weak_ptr<GstPeer>(weak_from_this());
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+            const GstStructure* stats = gst_promise_get_reply(promise);
+            if (stats == nullptr) return;
+            const GstStructure* remote = findStat(stats, GST_WEBRTC_STATS_REMOTE_INBOUND_RTP);
+            double seconds = -1;
+            if (remote == nullptr || !gst_structure_get_double(remote, "round-trip-time", &seconds)) return;
+            if (auto peer = static_cast<std::weak_ptr<GstPeer>*>(data)->lock())
+                peer->rtt_.store(seconds >= 0 ? static_cast<int>(seconds * 1000 + 0.5) : -1);
+        },
+        rtt, [](gpointer data) { delete static_cast<std::weak_ptr<GstPeer>*>(data); });
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+bool GstPeer::rttDue() const {
+    return steadyNanos() - lastRttRequest_.load() > std::chrono::nanoseconds(kRttRefresh).count();
+}
+
+std::optional<CandidatePair> GstPeer::selectedPair() {
+    std::shared_lock use(elements_);
+    if (webrtc_ == nullptr || closing_.load()) return std::nullopt;
+    PromiseWaiter waiter;
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, waiter.promise());
+    const GstStructure* stats = nullptr;
+    if (!waiter.wait(kLibraryReplyWait, stats) || stats == nullptr) return std::nullopt;
+    const GstStructure* pair = findStat(stats, GST_WEBRTC_STATS_CANDIDATE_PAIR);
+    if (pair == nullptr) return std::nullopt;
+    return CandidatePair{candidateInfo(stats, statsText(pair, "local-candidate-id")),
+                         candidateInfo(stats, statsText(pair, "remote-candidate-id"))};
+}
+
+}  // namespace kavri_host::gst_peer_detail
