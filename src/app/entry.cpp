@@ -109,10 +109,10 @@ bool AppShell::create() {
             case platform::InstanceRequest::ControlOn:
             case platform::InstanceRequest::ControlOff: {
                 const bool allowed = request == platform::InstanceRequest::ControlOn;
-                // Saved before the line is written, so whoever reads the line finds the choice kept.
-                saveControlChoice(allowed);
-                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
+                if (!handlerSaves_) saveControlChoice(allowed);
                 if (controlHandler_) controlHandler_(allowed);
+                // Saved before the line is written, so whoever reads the line finds the choice kept.
+                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
                 break;
             }
             case platform::InstanceRequest::AccountChanged:
@@ -126,6 +126,7 @@ bool AppShell::create() {
 }
 
 void AppShell::quit() {
+    if (quitHandler_ && quitHandler_()) return;
     logLine("tray: quit");
     loop_.quit();
 }
@@ -165,12 +166,15 @@ int runProgram(const std::vector<std::string>& arguments, const MakeContent& mak
             logLine("tray: show");
             if (content) content->show();
         });
-        shell.setControlHandler([&content](bool allowed) {
-            if (content) content->setControlAllowed(allowed);
-        });
+        shell.setControlHandler(
+            [&content](bool allowed) {
+                if (content) content->setControlAllowed(allowed);
+            },
+            content && content->ownsSettings());
         shell.setAccountHandler([&content] {
             if (content) content->accountChanged();
         });
+        shell.setQuitHandler([&content] { return content && content->quit(); });
         loop->run();
     }
     return 0;

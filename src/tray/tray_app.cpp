@@ -273,7 +273,7 @@ void TrayApp::systemShuttingDown() {
 }
 
 void TrayApp::controlRequested(bool allowed) {
-    // The request saved the file already; the tray's own copy must agree before its next save.
+    // The tray is the file's only writer while it runs: the request is saved here, with the rest.
     if (state_.settings.allowControl == allowed) {
         host_.setControlAllowed(allowed);
         return;

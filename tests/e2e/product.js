@@ -164,6 +164,8 @@ export function hostEnv(world, desktop) {
     KAVRI_SERVICE_URL: world.baseUrl,
     KAVRI_ICE_LOCAL_ADDRESSES: '127.0.0.1',
     GST_DEBUG: process.env.GST_DEBUG || '',
+    // The suites share the screen as a server does; the tray's own suite takes this out.
+    KAVRI_HOST_HEADLESS: '1',
     // The host's GTK banner stays off the accessibility bus, which nothing here runs.
     NO_AT_BRIDGE: '1',
     GTK_A11Y: 'none',

@@ -206,9 +206,11 @@ TEST(TrayApp, FirstCloseWhileSharingNotifiesOnce) {
 TEST(TrayApp, ControlFromTheCommandLineSurvivesTheTraysNextSave) {
     TrayFixture f;
     f.start();
-    f.disk.allowControl = false;  // what the later start saved
     f.app->controlRequested(false);
     EXPECT_THAT(f.host.controlChanges, ElementsAre(false));
+    EXPECT_FALSE(f.disk.allowControl);
+    f.app->controlRequested(false);  // already so: the host hears it again, nothing else changes
+    EXPECT_THAT(f.host.controlChanges, ElementsAre(false, false));
     f.command({{"cmd", "keepAwake"}, {"on", false}});
     EXPECT_FALSE(f.disk.allowControl);
     EXPECT_FALSE(f.disk.keepAwake);
