@@ -58,13 +58,12 @@ public:
     bool create();
     // Runs on the main loop for every show request.
     void setShowHandler(std::function<void()> handler) { showHandler_ = std::move(handler); }
-    // Runs on the main loop when a later start allows (true) or stops (false) control; with
-    // `handlerSaves` the handler keeps the choice in the settings file, else the shell writes it first.
-    void setControlHandler(std::function<void(bool)> handler, bool handlerSaves = false) {
-        controlHandler_ = std::move(handler);
-        handlerSaves_ = handlerSaves;
-    }
-    // Runs on the main loop when a later start linked or unlinked this PC.
+    // Runs on the main loop when a later start allows (true) or stops (false) control.
+    void setControlHandler(std::function<void(bool)> handler) { controlHandler_ = std::move(handler); }
+    // True: the handlers keep the control choice and the account link in the settings file
+    // themselves; otherwise the shell writes them there before it calls them.
+    void setHandlersSave(bool handlersSave) { handlersSave_ = handlersSave; }
+    // Runs on the main loop when a later start linked or unlinked this PC (takeAccountRequest).
     void setAccountHandler(std::function<void()> handler) { accountHandler_ = std::move(handler); }
     // Runs first at every quit; true when it ended the main loop itself, else the shell ends it.
     void setQuitHandler(std::function<bool()> handler) { quitHandler_ = std::move(handler); }
@@ -78,7 +77,7 @@ private:
     bool startHidden_;
     std::function<void()> showHandler_;
     std::function<void(bool)> controlHandler_;
-    bool handlerSaves_ = false;
+    bool handlersSave_ = false;
     std::function<void()> accountHandler_;
     std::function<bool()> quitHandler_;
     std::unique_ptr<platform::RequestListener> listener_;

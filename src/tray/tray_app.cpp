@@ -282,12 +282,15 @@ void TrayApp::controlRequested(bool allowed) {
 }
 
 void TrayApp::accountChangedOutside() {
-    const Settings saved = services_.loadSettings();
-    Settings& settings = state_.settings;
-    settings.deviceId = saved.deviceId;
-    settings.deviceCredential = saved.deviceCredential;
-    settings.accountName = saved.accountName;
-    settings.deviceName = saved.deviceName;
+    std::optional<Settings> keys;
+    if (services_.takeAccountRequest) keys = services_.takeAccountRequest();
+    if (!keys) keys = services_.loadSettings();
+    if (keys->deviceId == state_.settings.deviceId && keys->deviceCredential == state_.settings.deviceCredential &&
+        keys->accountName == state_.settings.accountName && keys->deviceName == state_.settings.deviceName) {
+        return;
+    }
+    copyAccountKeys(*keys, state_.settings);
+    save();
     loadDevice();
     restartSharing();
 }

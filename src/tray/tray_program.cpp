@@ -164,6 +164,7 @@ private:
         s.loop = &loop_;
         s.loadSettings = [] { return loadSettings(); };
         s.saveSettings = [](const Settings& settings) { return saveSettings(settings); };
+        s.takeAccountRequest = [] { return takeAccountRequest(platform::runtimeDir()); };
         s.unprotect = unprotectCredential;
         s.protect = protectCredential;
         s.viewerLink = viewerLink;
