@@ -263,6 +263,7 @@ void GtkTrayView::chooserAnswered(int response) {
         }
         g_slist_free(names);
     }
+    logLine("tray: files chosen to send: " + std::to_string(paths.size()));
     destroyWindow(chooser_, this);
     auto chosen = std::move(chosen_);
     chosen_ = nullptr;

@@ -209,6 +209,7 @@ void TrayApp::quit() {
 }
 
 void TrayApp::addEvent(const std::string& text) {
+    logLine("tray: event " + forLog(text));
     state_.events.push_back({services_.clockText(), text});
     while (state_.events.size() > kMaxEvents) state_.events.pop_front();
 }
