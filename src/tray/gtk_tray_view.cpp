@@ -193,6 +193,8 @@ void GtkTrayView::toggleFlyoutAt(int x, int y) {
     gdk_monitor_get_workarea(monitor, &area);
     // GTK already counts in the monitor's logical pixels.
     const platform::Rect place = placeFlyout({area.x, area.y, area.width, area.height}, x, y, 1.0);
+    // A window that the user cannot resize takes its size from its request, not from a resize.
+    gtk_widget_set_size_request(flyout_, place.width, place.height);
     gtk_window_resize(GTK_WINDOW(flyout_), place.width, place.height);
     gtk_window_move(GTK_WINDOW(flyout_), place.x, place.y);
     gtk_widget_show(flyout_);

@@ -189,6 +189,7 @@ describe('the tray app on a desktop', { timeout: 110000 }, () => {
     await until(() => /Inhibit "Kavri Host"/.test(callsOf(mocks.screenSaver)) || / Inhibit /.test(callsOf(mocks.screenSaver)),
       { what: 'the screen saver inhibited' });
     assert.equal(mocks.logind.count(/ Inhibit "sleep:idle"/), 1, 'the logind idle inhibitor');
+    await screenshot('settings-viewed', await activate('Kavri Host'));
   });
 
   step('pointer input from the phone turns the icon red and shows the banner', async () => {
@@ -223,6 +224,31 @@ describe('the tray app on a desktop', { timeout: 110000 }, () => {
     assert.equal(received.ok, true, JSON.stringify(received));
     assert.equal(received.digest, sha256(data));
     await host.waitFor(/tray: event Sent for-the-phone\.bin to the phone/, { timeoutMs: 10000 });
+  });
+
+  step('closing the window while sharing says so once, a second start reopens it, and a click on the icon opens the flyout beside it', async () => {
+    const mark = host.mark();
+    await activate('Kavri Host');
+    await keys('alt+F4');
+    await host.waitFor(/tray: notification Still sharing\. Kavri Host is in the tray\./, { from: mark });
+    const again = await runToEnd(productPaths.host, [], { env });
+    assert.equal(again.code, 0, again.output);
+    await host.waitFor(/tray: settings window shown/, { from: mark });
+
+    const activated = await runToEnd('/usr/bin/gdbus', ['call', '--session', '--dest', item, '--object-path', '/StatusNotifierItem',
+      '--method', 'org.kde.StatusNotifierItem.Activate', '1000', '990'], { env });
+    assert.equal(activated.code, 0, activated.output);
+    await host.waitFor(/webview: flyout\.html is up/, { timeoutMs: 20000 });
+    // Under the pointer's monitor, above a panel at the bottom: 360 × 500 with 12 px of margin.
+    const flyout = await until(async () => {
+      const { output } = await x('search', '--onlyvisible', '--name', '^Kavri Host$');
+      for (const id of output.trim().split('\n')) {
+        const geometry = (await x('getwindowgeometry', id)).output;
+        if (/Geometry: 360x500/.test(geometry)) return geometry;
+      }
+      return null;
+    }, { what: 'the flyout' });
+    assert.match(flyout, /Position: 820,488/);
   });
 
   step('kavri-host --control off reaches the running tray, which saves it', async () => {
