@@ -109,13 +109,20 @@ bool AppShell::create() {
             case platform::InstanceRequest::ControlOn:
             case platform::InstanceRequest::ControlOff: {
                 const bool allowed = request == platform::InstanceRequest::ControlOn;
-                // Saved before the line is written, so whoever reads the line finds the choice kept.
-                saveControlChoice(allowed);
-                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
+                if (!handlersSave_) saveControlChoice(allowed);
                 if (controlHandler_) controlHandler_(allowed);
+                // Saved before the line is written, so whoever reads the line finds the choice kept.
+                logLine(std::string("tray: control ") + (allowed ? "on" : "off"));
                 break;
             }
             case platform::InstanceRequest::AccountChanged:
+                if (!handlersSave_) {
+                    if (const auto keys = takeAccountRequest(platform::runtimeDir())) {
+                        Settings settings = loadSettings();
+                        copyAccountKeys(*keys, settings);
+                        saveSettings(settings);
+                    }
+                }
                 logLine("tray: account changed");
                 if (accountHandler_) accountHandler_();
                 break;
@@ -126,6 +133,7 @@ bool AppShell::create() {
 }
 
 void AppShell::quit() {
+    if (quitHandler_ && quitHandler_()) return;
     logLine("tray: quit");
     loop_.quit();
 }
@@ -168,9 +176,11 @@ int runProgram(const std::vector<std::string>& arguments, const MakeContent& mak
         shell.setControlHandler([&content](bool allowed) {
             if (content) content->setControlAllowed(allowed);
         });
+        shell.setHandlersSave(content && content->ownsSettings());
         shell.setAccountHandler([&content] {
             if (content) content->accountChanged();
         });
+        shell.setQuitHandler([&content] { return content && content->quit(); });
         loop->run();
     }
     return 0;

@@ -60,8 +60,13 @@ public:
     void setShowHandler(std::function<void()> handler) { showHandler_ = std::move(handler); }
     // Runs on the main loop when a later start allows (true) or stops (false) control.
     void setControlHandler(std::function<void(bool)> handler) { controlHandler_ = std::move(handler); }
-    // Runs on the main loop when a later start linked or unlinked this PC.
+    // True: the handlers keep the control choice and the account link in the settings file
+    // themselves; otherwise the shell writes them there before it calls them.
+    void setHandlersSave(bool handlersSave) { handlersSave_ = handlersSave; }
+    // Runs on the main loop when a later start linked or unlinked this PC (takeAccountRequest).
     void setAccountHandler(std::function<void()> handler) { accountHandler_ = std::move(handler); }
+    // Runs first at every quit; true when it ended the main loop itself, else the shell ends it.
+    void setQuitHandler(std::function<bool()> handler) { quitHandler_ = std::move(handler); }
     // Ends the program: logs "tray: quit" and ends the main loop.
     void quit();
     bool startHidden() const { return startHidden_; }
@@ -72,7 +77,9 @@ private:
     bool startHidden_;
     std::function<void()> showHandler_;
     std::function<void(bool)> controlHandler_;
+    bool handlersSave_ = false;
     std::function<void()> accountHandler_;
+    std::function<bool()> quitHandler_;
     std::unique_ptr<platform::RequestListener> listener_;
 };
 
@@ -83,8 +90,14 @@ public:
     virtual ~AppContent() = default;
     // A later start of the program asked this one to show itself.
     virtual void show() {}
-    // The user allowed or stopped control of this PC; the choice is saved already.
+    // The user allowed or stopped control of this PC; the choice is saved already unless
+    // ownsSettings().
     virtual void setControlAllowed(bool) {}
+    // Quits the program (closing what it shows), ending the main loop; false when it leaves that to the shell.
+    virtual bool quit() { return false; }
+    // True when this content is the only writer of the settings file while it runs: requests are
+    // handed to it unsaved, so that its next save cannot undo them.
+    virtual bool ownsSettings() const { return false; }
     // This PC was linked or unlinked from the command line; the settings say how it is now.
     virtual void accountChanged() {}
 };

@@ -90,6 +90,29 @@ bool saveSettings(const Settings& settings, const std::string& path) {
     return false;
 }
 
+void copyAccountKeys(const Settings& from, Settings& to) {
+    to.deviceId = from.deviceId;
+    to.deviceCredential = from.deviceCredential;
+    to.accountName = from.accountName;
+    to.deviceName = from.deviceName;
+}
+
+std::string accountRequestPath(const std::string& runtimeDir) { return runtimeDir + "/KavriHostAccount.json"; }
+
+bool writeAccountRequest(const std::string& runtimeDir, const Settings& keys) {
+    Settings request;
+    copyAccountKeys(keys, request);
+    return platform::replaceFile(accountRequestPath(runtimeDir), serializeSettings(request), 0600);
+}
+
+std::optional<Settings> takeAccountRequest(const std::string& runtimeDir) {
+    const std::string path = accountRequestPath(runtimeDir);
+    const auto text = platform::readFile(path);
+    if (!text) return std::nullopt;
+    platform::removeFile(path);
+    return parseSettings(*text);
+}
+
 std::string protectCredential(const std::string& clear) { return credentialStore()->protect(clear); }
 
 std::string unprotectCredential(const std::string& protectedText) {

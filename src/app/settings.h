@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kavri_host {
@@ -55,6 +56,16 @@ Settings loadSettings(const std::string& path);
 // False (and a log line) when the file could not be written.
 bool saveSettings(const Settings& settings);
 bool saveSettings(const Settings& settings, const std::string& path);
+
+// This PC's link to an account: the keys `kavri-host --link` and `--unlink` change.
+void copyAccountKeys(const Settings& from, Settings& to);
+
+// The running host keeps the settings file to itself, so a link made from the command line reaches
+// it as a request file in the private runtime folder (`runtimeDir`), account keys only.
+std::string accountRequestPath(const std::string& runtimeDir);
+bool writeAccountRequest(const std::string& runtimeDir, const Settings& keys);
+// The keys of a request, which is removed; nothing when there is none.
+std::optional<Settings> takeAccountRequest(const std::string& runtimeDir);
 
 // The credential store of this user on this machine; "" on any failure.
 std::string protectCredential(const std::string& clear);

@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "cloud/account_client.h"
 #include "cloud/sign_in.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "platform/terminal.h"
@@ -18,10 +19,17 @@ bool has(const std::vector<std::string>& arguments, const char* word) {
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
 }
 
-// A running host takes the new link (or its end) at once.
-void tellRunningHost() {
+// A running host takes the new link (or its end) at once and saves it with its own settings, which
+// a write from here could undo or be undone by; without one the file is changed here.
+bool keepAccount(const Settings& keys) {
     const std::string runtime = platform::runtimeDir();
-    if (!runtime.empty()) platform::makeSingleInstance(runtime)->send(platform::InstanceRequest::AccountChanged);
+    if (!runtime.empty() && writeAccountRequest(runtime, keys)) {
+        if (platform::makeSingleInstance(runtime)->send(platform::InstanceRequest::AccountChanged)) return true;
+        platform::removeFile(accountRequestPath(runtime));
+    }
+    Settings settings = loadSettings();
+    copyAccountKeys(keys, settings);
+    return saveSettings(settings);
 }
 
 int link() {
@@ -44,31 +52,30 @@ int link() {
         std::cerr << "Could not link this PC: " << (result.error.empty() ? "cancelled." : result.error) << std::endl;
         return 1;
     }
-    Settings settings = loadSettings();
-    settings.deviceCredential = protectCredential(result.credential);
-    if (settings.deviceCredential.empty()) {
+    Settings keys;
+    keys.deviceCredential = protectCredential(result.credential);
+    if (keys.deviceCredential.empty()) {
         std::cerr << "Could not link this PC: its credential could not be stored safely." << std::endl;
         return 1;
     }
-    settings.deviceId = result.deviceId;
-    settings.accountName = result.accountName;
-    settings.deviceName = result.deviceName;
-    saveSettings(settings);
+    keys.deviceId = result.deviceId;
+    keys.accountName = result.accountName;
+    keys.deviceName = result.deviceName;
+    if (!keepAccount(keys)) {
+        std::cerr << "Could not link this PC: the settings could not be saved." << std::endl;
+        return 1;
+    }
     std::cout << "This PC is linked to " << (result.accountName.empty() ? "your" : result.accountName + "'s")
               << " Kavri account." << std::endl;
-    tellRunningHost();
     return 0;
 }
 
 int unlink() {
-    Settings settings = loadSettings();
-    settings.deviceId.clear();
-    settings.deviceCredential.clear();
-    settings.accountName.clear();
-    settings.deviceName.clear();
-    saveSettings(settings);
+    if (!keepAccount(Settings{})) {
+        std::cerr << "Could not unlink this PC: the settings could not be saved." << std::endl;
+        return 1;
+    }
     std::cout << "This PC is no longer linked to a Kavri account." << std::endl;
-    tellRunningHost();
     return 0;
 }
 

@@ -5,13 +5,16 @@
 namespace kavri_host::tray {
 
 ControllerSharingHost::ControllerSharingHost(HostDependencies dependencies, std::string accountServiceUrl,
-                                             std::function<void(const ShareTarget&)> shareTargetChanged,
+                                             HostController::Hooks events,
                                              std::function<platform::WindowHandle()> trayWindow)
     : canceller_(dependencies.canceller),
       accountServiceUrl_(std::move(accountServiceUrl)),
       trayWindow_(std::move(trayWindow)),
       controller_(std::move(dependencies)) {
-    hooks_.onShareTargetChanged = std::move(shareTargetChanged);
+    events_.onShareTargetChanged = std::move(events.onShareTargetChanged);
+    events_.onFileReceived = std::move(events.onFileReceived);
+    events_.onFileSent = std::move(events.onFileSent);
+    hooks_ = events_;
 }
 
 void ControllerSharingHost::start(const Options& options, const ShareTarget& target) {
@@ -22,10 +25,7 @@ void ControllerSharingHost::start(const Options& options, const ShareTarget& tar
     controller_.start(options, target);
 }
 
-bool ControllerSharingHost::sendFile(const std::string&) {
-    // The host controller has no file sender yet: no phone can take a file.
-    return false;
-}
+bool ControllerSharingHost::sendFile(const std::string& path) { return controller_.sendFile(path); }
 
 void ControllerSharingHost::cancelPowerTimer() {
     const auto timer = controller_.powerTimer();
@@ -36,9 +36,7 @@ void ControllerSharingHost::cancelPowerTimer() {
 }
 
 void ControllerSharingHost::useDevice(std::optional<DeviceIdentity> device, std::shared_ptr<PcNameSlot> pcName) {
-    auto shareTargetChanged = std::move(hooks_.onShareTargetChanged);
-    hooks_ = {};
-    hooks_.onShareTargetChanged = std::move(shareTargetChanged);
+    hooks_ = events_;
     if (!device) return;
     const DeviceHooks account =
         makeDeviceHooks(std::make_shared<AccountClient>(accountServiceUrl_, canceller_), *device, std::move(pcName));

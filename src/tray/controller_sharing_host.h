@@ -13,10 +13,10 @@ namespace kavri_host::tray {
 // this PC is linked to at that moment.
 class ControllerSharingHost final : public SharingHost {
 public:
-    // `shareTargetChanged` is called on the thread that delivers the phone's messages; `trayWindow`
-    // names the settings window, never offered to the phone.
-    ControllerSharingHost(HostDependencies dependencies, std::string accountServiceUrl,
-                          std::function<void(const ShareTarget&)> shareTargetChanged,
+    // `events`: the phone's source switches and the files both ways (onShareTargetChanged,
+    // onFileReceived, onFileSent), called on the host's threads and kept through every change of
+    // account; `trayWindow` names the settings window, never offered to the phone.
+    ControllerSharingHost(HostDependencies dependencies, std::string accountServiceUrl, HostController::Hooks events,
                           std::function<platform::WindowHandle()> trayWindow);
 
     void start(const Options& options, const ShareTarget& target) override;
@@ -34,6 +34,7 @@ private:
     std::shared_ptr<RequestCanceller> canceller_;
     std::string accountServiceUrl_;
     std::function<platform::WindowHandle()> trayWindow_;
+    HostController::Hooks events_;
     HostController::Hooks hooks_;
     HostController controller_;
 };

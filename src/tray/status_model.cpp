@@ -28,6 +28,10 @@ int iconIndex(const HostStatus& status) {
     return kIconRunning;
 }
 
+std::string fileSentText(const std::string& name, bool ok, const std::string& reason) {
+    return ok ? "Sent " + name + " to the phone" : name + " did not reach the phone (" + reason + ")";
+}
+
 std::string cutCodePoints(std::string_view utf8, std::size_t maxCodePoints) {
     std::size_t at = 0;
     for (std::size_t count = 0; at < utf8.size() && count < maxCodePoints; ++count) {

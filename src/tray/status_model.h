@@ -51,6 +51,9 @@ int iconIndex(const HostStatus& status);
 // The viewer's name for texts: "Your phone" when the host does not know it.
 std::string viewerName(const HostStatus& status);
 
+// The event when a file sent to the phone ended.
+std::string fileSentText(const std::string& name, bool ok, const std::string& reason);
+
 // At most `maxCodePoints` code points, never splitting one (invalid bytes count as one each).
 std::string cutCodePoints(std::string_view utf8, std::size_t maxCodePoints);
 

@@ -209,6 +209,7 @@ void TrayApp::quit() {
 }
 
 void TrayApp::addEvent(const std::string& text) {
+    logLine("tray: event " + forLog(text));
     state_.events.push_back({services_.clockText(), text});
     while (state_.events.size() > kMaxEvents) state_.events.pop_front();
 }
@@ -273,7 +274,7 @@ void TrayApp::systemShuttingDown() {
 }
 
 void TrayApp::controlRequested(bool allowed) {
-    // The request saved the file already; the tray's own copy must agree before its next save.
+    // The tray is the file's only writer while it runs: the request is saved here, with the rest.
     if (state_.settings.allowControl == allowed) {
         host_.setControlAllowed(allowed);
         return;
@@ -282,12 +283,15 @@ void TrayApp::controlRequested(bool allowed) {
 }
 
 void TrayApp::accountChangedOutside() {
-    const Settings saved = services_.loadSettings();
-    Settings& settings = state_.settings;
-    settings.deviceId = saved.deviceId;
-    settings.deviceCredential = saved.deviceCredential;
-    settings.accountName = saved.accountName;
-    settings.deviceName = saved.deviceName;
+    std::optional<Settings> keys;
+    if (services_.takeAccountRequest) keys = services_.takeAccountRequest();
+    if (!keys) keys = services_.loadSettings();
+    if (keys->deviceId == state_.settings.deviceId && keys->deviceCredential == state_.settings.deviceCredential &&
+        keys->accountName == state_.settings.accountName && keys->deviceName == state_.settings.deviceName) {
+        return;
+    }
+    copyAccountKeys(*keys, state_.settings);
+    save();
     loadDevice();
     restartSharing();
 }

@@ -23,6 +23,8 @@ struct TrayServices {
     platform::MainLoop* loop = nullptr;
     std::function<Settings()> loadSettings;
     std::function<bool(const Settings&)> saveSettings;
+    // The account keys a later start handed over (takeAccountRequest); none: read them from the file.
+    std::function<std::optional<Settings>()> takeAccountRequest;
     std::function<std::string(const std::string&)> unprotect;
     std::function<std::string(const std::string&)> protect;
     std::function<std::string(const std::string&)> viewerLink;
@@ -79,7 +81,7 @@ public:
     void settingsWindowClosed();
     void stopHotKey();
     void systemShuttingDown();
-    // Requests from later starts of the program, which saved their change already.
+    // Requests from later starts of the program; the tray saves what they change.
     void controlRequested(bool allowed);
     void accountChangedOutside();
 

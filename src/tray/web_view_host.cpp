@@ -309,6 +309,7 @@ void WebViewHost::pageReady() {
     if (uri == nullptr || !std::string_view(uri).starts_with(kUiOrigin)) return;
     ready_ = true;
     reloadedAfterCrash_ = false;
+    logLine("webview: " + forLog(page_) + " is up");
     while (!outgoing_.empty()) {
         deliver(outgoing_.front());
         outgoing_.pop_front();

@@ -14,9 +14,11 @@ namespace kavri_host {
 inline constexpr std::string_view kUiScheme = "kavri-ui";
 inline constexpr std::string_view kUiOrigin = "kavri-ui://app/";
 
-// Sent with every page: its own files only, and no inline script.
+// Sent with every page: its own files only, and no inline script; pictures may also be data: URLs,
+// the form the host sends previews and thumbnails in.
 inline constexpr std::string_view kUiPagePolicy =
-    "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'self'";
 
 // The file of the ui folder (`root`, canonical) that a request of the UI origin names; nothing for
 // another origin or for any path that would leave the folder or is not a regular file in it. The

@@ -8,6 +8,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 add_executable(kavri-e2e-gtk-entry gtk_entry.cpp)
 target_link_libraries(kavri-e2e-gtk-entry PRIVATE PkgConfig::GTK3)
 target_include_directories(kavri-e2e-gtk-entry PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+# What the screen or one window shows, as a PNG file (the tray's suite reads its QR code from it).
+add_executable(kavri-e2e-xshot x_shot.cpp)
+target_link_libraries(kavri-e2e-xshot PRIVATE PkgConfig::GTK3)
 
 # The real kavri-host on a private two-monitor desktop: what the phone sees, picking a source, the
 # quality, the control switch and a restarted channel service.

@@ -131,21 +131,33 @@ export async function startSessionBus(world) {
   return { address, env: { DBUS_SESSION_BUS_ADDRESS: address } };
 }
 
-// A file manager on `bus` that answers FileManager1.ShowItems; every call is a line of the file
-// `calls` ("… ShowItems "file:///…" …").
-export async function startFileManagerMock(world, bus) {
-  const calls = join(world.logDir, 'file-manager-calls.log');
-  world.track(new Process('file-manager', '/usr/bin/python3',
-    ['-m', 'dbusmock', '-l', calls, 'org.freedesktop.FileManager1', '/org/freedesktop/FileManager1', 'org.freedesktop.FileManager1'],
+// A python3-dbusmock object on `bus` with `methods` ([name, in, out, code] as AddMethod takes them);
+// every call is a line of the file it gives.
+export async function startSessionMock(world, bus, { name, path, iface = name, methods = [], template }) {
+  const calls = join(world.logDir, `${name}-calls.log`);
+  const args = template ? ['-t', template] : [name, path, iface];
+  world.track(new Process(name, '/usr/bin/python3', ['-m', 'dbusmock', '-l', calls, ...args],
     { logDir: world.logDir, env: bus.env }));
-  const addMethod = ['--session', '--print-reply', '--dest=org.freedesktop.FileManager1', '/org/freedesktop/FileManager1',
-    'org.freedesktop.DBus.Mock.AddMethod', 'string:org.freedesktop.FileManager1', 'string:ShowItems', 'string:ass', 'string:', 'string:'];
-  for (let i = 0; i < 200; ++i) {
-    const { code } = await runToEnd('/usr/bin/dbus-send', addMethod, { env: bus.env });
-    if (code === 0) return { calls };
+  const mock = ['--session', '--print-reply', `--dest=${name}`, path];
+  for (let i = 0; ; ++i) {
+    const { code, output } = await runToEnd('/usr/bin/dbus-send', [...mock, 'org.freedesktop.DBus.Mock.GetCalls'], { env: bus.env });
+    if (code === 0) break;
+    if (i === 200) throw new Error(`the mock ${name} did not start: ${output}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  throw new Error('the file manager mock did not start (see file-manager.log)');
+  for (const [method, input, output, code] of methods) {
+    const added = await runToEnd('/usr/bin/dbus-send', [...mock, 'org.freedesktop.DBus.Mock.AddMethod',
+      `string:${iface}`, `string:${method}`, `string:${input}`, `string:${output}`, `string:${code}`], { env: bus.env });
+    if (added.code !== 0) throw new Error(`the mock ${name} did not take ${method}: ${added.output}`);
+  }
+  return { calls };
+}
+
+// A file manager on `bus` that answers FileManager1.ShowItems; every call is a line of the file
+// `calls` ("… ShowItems "file:///…" …").
+export function startFileManagerMock(world, bus) {
+  return startSessionMock(world, bus, { name: 'org.freedesktop.FileManager1', path: '/org/freedesktop/FileManager1',
+    methods: [['ShowItems', 'ass', '', '']] });
 }
 
 // Where kavri-host keeps its settings, log and runtime files in this world, and how it finds the
@@ -164,6 +176,8 @@ export function hostEnv(world, desktop) {
     KAVRI_SERVICE_URL: world.baseUrl,
     KAVRI_ICE_LOCAL_ADDRESSES: '127.0.0.1',
     GST_DEBUG: process.env.GST_DEBUG || '',
+    // The suites share the screen as a server does; the tray's own suite takes this out.
+    KAVRI_HOST_HEADLESS: '1',
     // The host's GTK banner stays off the accessibility bus, which nothing here runs.
     NO_AT_BRIDGE: '1',
     GTK_A11Y: 'none',

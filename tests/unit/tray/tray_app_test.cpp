@@ -206,29 +206,44 @@ TEST(TrayApp, FirstCloseWhileSharingNotifiesOnce) {
 TEST(TrayApp, ControlFromTheCommandLineSurvivesTheTraysNextSave) {
     TrayFixture f;
     f.start();
-    f.disk.allowControl = false;  // what the later start saved
     f.app->controlRequested(false);
     EXPECT_THAT(f.host.controlChanges, ElementsAre(false));
+    EXPECT_FALSE(f.disk.allowControl);
+    f.app->controlRequested(false);  // already so: the host hears it again, nothing else changes
+    EXPECT_THAT(f.host.controlChanges, ElementsAre(false, false));
     f.command({{"cmd", "keepAwake"}, {"on", false}});
     EXPECT_FALSE(f.disk.allowControl);
     EXPECT_FALSE(f.disk.keepAwake);
     EXPECT_EQ(f.state()["allowControl"], false);
 }
 
-TEST(TrayApp, LinkFromTheCommandLineIsReadBeforeTheDeviceReloads) {
+TEST(TrayApp, LinkFromTheCommandLineIsReadBeforeTheDeviceReloadsAndSavedByTheTray) {
     TrayFixture f;
     f.disk.deviceId.clear();
     f.disk.deviceCredential.clear();
     f.start();
     EXPECT_EQ(f.host.starts, 0);
-    f.disk.deviceId = "pc-9";
-    f.disk.deviceCredential = "protected:new";
-    f.disk.allowControl = false;  // not an account key: the tray's own copy stays
+    Settings request;
+    request.deviceId = "pc-9";
+    request.deviceCredential = "protected:new";
+    request.accountName = "Bo";
+    request.allowControl = false;  // not an account key: the tray's own copy stays
+    f.accountRequest = request;
     f.app->accountChangedOutside();
     EXPECT_EQ(f.host.device->id, "pc-9");
+    EXPECT_EQ(f.host.device->credential, "new");
     EXPECT_EQ(f.host.starts, 1);
-    EXPECT_TRUE(f.app->state().settings.allowControl);
+    EXPECT_EQ(f.disk.deviceId, "pc-9");
+    EXPECT_EQ(f.disk.accountName, "Bo");
+    EXPECT_TRUE(f.disk.allowControl);
     EXPECT_EQ(f.state()["link"], "http://127.0.0.1:8480/viewer/#pc=pc-9");
+
+    // Unlinked from the command line: the empty keys win over the tray's, and sharing ends.
+    f.accountRequest = Settings{};
+    f.app->accountChangedOutside();
+    EXPECT_FALSE(f.host.device.has_value());
+    EXPECT_EQ(f.disk.deviceId, "");
+    EXPECT_EQ(f.state()["link"], "");
 }
 
 TEST(TrayApp, PhoneSwitchAndFileHooksAddEvents) {

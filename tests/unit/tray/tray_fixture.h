@@ -229,6 +229,8 @@ struct TrayFixture {
         disk.accountName = "Ana";
     }
 
+    std::optional<Settings> accountRequest;  // what a later start handed over
+
     TrayServices services() {
         TrayServices s;
         s.loop = &loop;
@@ -238,6 +240,7 @@ struct TrayFixture {
             ++saves;
             return true;
         };
+        s.takeAccountRequest = [this] { return std::exchange(accountRequest, std::nullopt); };
         s.unprotect = [](const std::string& text) {
             return text.starts_with("protected:") ? text.substr(10) : std::string();
         };

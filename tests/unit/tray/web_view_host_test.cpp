@@ -74,6 +74,11 @@ window.kavriHost.addEventListener('message', async (e) => {
       try { const r = await fetch(p); results[p] = r.ok ? await r.text() : 'status ' + r.status; } catch (err) { results[p] = 'failed'; }
     }
     post({ cmd: 'fetched', results });
+  } else if (m.type === 'image') {
+    const img = new Image();
+    img.onload = () => post({ cmd: 'image', src: m.src.slice(0, 10), width: img.naturalWidth });
+    img.onerror = () => post({ cmd: 'image', src: m.src.slice(0, 10), width: -1 });
+    img.src = m.src;
   }
 });
 )JS";
@@ -207,6 +212,22 @@ TEST_F(WebViewHostTest, CarriesMessagesBothWaysAndDropsWhatIsNotTheUiPagesString
     EXPECT_EQ(opener_->opened.back(), "https://foreign.example/");
     EXPECT_STREQ(webkit_web_view_get_uri(flyout->host->view()), "kavri-ui://app/flyout.html");
     EXPECT_TRUE(flyout->with("foreign").empty());
+}
+
+// The previews and thumbnails the host sends are data: pictures; only pictures of the UI origin and
+// those may show.
+TEST_F(WebViewHostTest, DataPicturesShowAndOtherOriginsDoNot) {
+    auto index = open("index.html", 0);
+    // One white pixel as a GIF.
+    const std::string pixel = "data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
+    index->host->postJson({{"type", "image"}, {"src", pixel}});
+    index->host->postJson({{"type", "image"}, {"src", "https://example.com/x.png"}});
+    ASSERT_TRUE(pumpUntil([&] { return index->with("image").size() == 2; })) << log_.text();
+    const auto answers = index->with("image");
+    for (const json& answer : answers) {
+        if (answer["src"] == "data:image") EXPECT_EQ(answer["width"], 1) << answer.dump();
+        else EXPECT_EQ(answer["width"], -1) << answer.dump();
+    }
 }
 
 TEST_F(WebViewHostTest, ACrashedPageIsReloaded) {
