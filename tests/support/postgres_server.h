@@ -130,4 +130,11 @@ private:
     bool ok_ = false;
 };
 
+// One cluster for a whole test binary (it takes a second or two to start); each test makes a
+// database of its own with freshDatabase().
+inline PostgresServer& sharedPostgresServer() {
+    static PostgresServer server;
+    return server;
+}
+
 }  // namespace kavri_host::testing
