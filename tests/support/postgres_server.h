@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,17 +73,23 @@ public:
         const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(next++);
         return execute("CREATE DATABASE " + name) ? url(name) : std::string();
     }
-    // Runs SQL in the `postgres` database; false on failure.
-    bool execute(const std::string& sql) const {
-        PGconn* connection = PQconnectdb(url("postgres").c_str());
-        bool done = PQstatus(connection) == CONNECTION_OK;
-        if (done) {
+    // Runs SQL in a database (by default `postgres`); false on failure.
+    bool execute(const std::string& sql, const std::string& databaseUrl = "") const {
+        return query(sql, databaseUrl).has_value();
+    }
+    // The first column of the first row an SQL statement answers ("" when none); nothing on failure.
+    std::optional<std::string> query(const std::string& sql, const std::string& databaseUrl = "") const {
+        PGconn* connection = PQconnectdb((databaseUrl.empty() ? url("postgres") : databaseUrl).c_str());
+        std::optional<std::string> answer;
+        if (PQstatus(connection) == CONNECTION_OK) {
             PGresult* result = PQexec(connection, sql.c_str());
-            done = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+            if (PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK) {
+                answer = PQntuples(result) > 0 && PQnfields(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+            }
             PQclear(result);
         }
         PQfinish(connection);
-        return done;
+        return answer;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -308,6 +309,77 @@ TEST_P(AccountStoreContract, TheSchemaIsMadeOnAnEmptyDatabaseAndReopeningKeepsIt
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountStoreContract, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          [](const auto& info) { return info.param == Backend::Sqlite ? "Sqlite" : "Postgres"; });
+
+// What only one kind of store does.
+
+TEST(SqliteAccountStore, TheFileIsItsOwnersAloneAndAnUnusablePathIsAnError) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(AccountStore::open(dir / "accounts.db", error)) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "accounts.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(AccountStore::open("/nonexistent-dir/accounts.db", error));
+    EXPECT_NE(error.find("cannot open the database /nonexistent-dir/accounts.db"), std::string::npos) << error;
+}
+
+class PostgresAccountStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!postgres().available()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+        ASSERT_TRUE(postgres().ok()) << "PostgreSQL did not start:\n" << postgres().log();
+        url_ = postgres().freshDatabase();
+        ASSERT_FALSE(url_.empty()) << postgres().log();
+    }
+    std::string url_;
+};
+
+TEST_F(PostgresAccountStore, ServersStartingAtOnceOnAnEmptyDatabaseMakeTheSchemaOnce) {
+    constexpr int kServers = 4;
+    std::vector<std::future<std::unique_ptr<AccountStore>>> opening;
+    std::vector<std::string> errors(kServers);
+    for (int i = 0; i < kServers; ++i) {
+        opening.push_back(std::async(std::launch::async, [&, i] { return AccountStore::openPostgres(url_, errors[i]); }));
+    }
+    std::vector<std::unique_ptr<AccountStore>> stores;
+    for (int i = 0; i < kServers; ++i) {
+        stores.push_back(opening[i].get());
+        ASSERT_TRUE(stores.back()) << errors[i];
+    }
+    EXPECT_EQ(postgres().query("SELECT COUNT(*) || ':' || MAX(version) FROM kavri_schema_version", url_), "1:1");
+    for (int i = 0; i < kServers; ++i) {
+        EXPECT_EQ(stores[i]->addUser("user" + std::to_string(i) + "@x", "u", "h"), AccountStore::AddUser::Added);
+    }
+    EXPECT_TRUE(stores[0]->userByEmail("user3@x"));
+}
+
+TEST_F(PostgresAccountStore, ANewerSchemaIsRefusedAndNoErrorShowsThePassword) {
+    std::string error;
+    ASSERT_TRUE(AccountStore::openPostgres(url_, error)) << error;
+    ASSERT_TRUE(postgres().execute("UPDATE kavri_schema_version SET version = 99", url_));
+    EXPECT_FALSE(AccountStore::openPostgres(url_, error));
+    EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
+
+    const std::string secret = "s3cr3t-pw";
+    for (const std::string& url : {"postgresql://ann:" + secret + "@127.0.0.1:1/accounts?connect_timeout=5",
+                                   "host=127.0.0.1 port=1 user=ann password=" + secret + " connect_timeout=5"}) {
+        error.clear();
+        EXPECT_FALSE(AccountStore::openPostgres(url, error));
+        EXPECT_NE(error.find("cannot use PostgreSQL at"), std::string::npos) << error;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+}
+
+TEST(PostgresUrl, PasswordsAreRedactedWhereverTheyAre) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://ann:pw@db:5432/accounts", "postgresql://ann:***@db:5432/accounts"},
+        {"postgres://ann:p@ss@db/accounts", "postgres://ann:***@db/accounts"},
+        {"postgresql://ann@db/accounts", "postgresql://ann@db/accounts"},
+        {"postgresql:///accounts?host=/run/pg&password=pw&user=ann", "postgresql:///accounts?host=/run/pg&password=***&user=ann"},
+        {"host=db password=pw user=ann", "host=db password=*** user=ann"},
+    };
+    for (const auto& [url, redacted] : cases) EXPECT_EQ(redactedPostgresUrl(url), redacted) << url;
+}
 
 }  // namespace
 }  // namespace kavri_platform
