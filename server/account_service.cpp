@@ -68,6 +68,27 @@ void writeExpiredPage(HttpResponse& response) {
               response);
 }
 
+// A store that cannot answer is said so (503), never taken for a missing account, PC or ticket: a host
+// told 401 would show its PC as removed.
+template <typename Handler>
+AccountReply answerUnlessStoreFails(Handler handler) {
+    try {
+        return handler();
+    } catch (const SqlError&) {
+        return AccountReply::fail(503, kStoreFailed);
+    }
+}
+
+template <typename Handler>
+void pageUnlessStoreFails(Handler handler, HttpResponse& response) {
+    try {
+        handler();
+    } catch (const SqlError&) {
+        writePage(503, signInMessagePage("Try again", "The sign-in cannot be checked now. Try again in a moment."),
+                  response);
+    }
+}
+
 std::string bearerToken(const HttpRequest& request) {
     const std::string header = request.header("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
@@ -135,7 +156,11 @@ AccountService::AccountService(AccountStore& store, ChannelHub& hub, AccountConf
       clock_(std::move(clock)) {}
 
 void AccountService::registerStoredChannels() {
-    for (const DeviceRecord& device : store_.allDevices()) registerChannel(device);
+    try {
+        for (const DeviceRecord& device : store_.allDevices()) registerChannel(device);
+    } catch (const SqlError&) {
+        // Not fatal: a PC's channel is registered again whenever the PC or its viewer asks for it.
+    }
 }
 
 bool AccountService::registerChannel(const DeviceRecord& device) {
@@ -481,7 +506,7 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
     const std::string prefix = kPathPrefix;
     const auto json = [&routes](const std::string& path, auto handler) {
         routes.add(Body::Json, path, [handler](const HttpRequest& request, HttpResponse& response) {
-            writeAccountReply(handler(request), response);
+            writeAccountReply(answerUnlessStoreFails([&] { return handler(request); }), response);
         });
     };
     // "<prefix>/<id>/<call>": the handler gets the id and the call, or 404 for another shape.
@@ -496,7 +521,7 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
                 response = jsonError(404, "not found");
                 return;
             }
-            writeAccountReply(handler(id, call, request), response);
+            writeAccountReply(answerUnlessStoreFails([&] { return handler(id, call, request); }), response);
         });
     };
     json(prefix + "/auth/login", [this](const HttpRequest& r) { return passwordSignIn(r.body, r.peerAddress); });
@@ -504,10 +529,12 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
     json(prefix + "/auth/google/app-start",
          [this](const HttpRequest& r) { return startBrowserSignIn(r.body, r.header("Host"), r.peerAddress); });
     json(prefix + "/auth/google/app-poll", [this](const HttpRequest& r) { return pollBrowserSignIn(r.body); });
-    routes.add(Body::None, prefix + kSignInPagePath,
-               [this](const HttpRequest& request, HttpResponse& response) { showBrowserSignIn(request, response); });
-    routes.add(Body::Form, prefix + kSignInPagePath,
-               [this](const HttpRequest& request, HttpResponse& response) { answerBrowserSignIn(request, response); });
+    routes.add(Body::None, prefix + kSignInPagePath, [this](const HttpRequest& request, HttpResponse& response) {
+        pageUnlessStoreFails([&] { showBrowserSignIn(request, response); }, response);
+    });
+    routes.add(Body::Form, prefix + kSignInPagePath, [this](const HttpRequest& request, HttpResponse& response) {
+        pageUnlessStoreFails([&] { answerBrowserSignIn(request, response); }, response);
+    });
     json(prefix + "/devices", [this](const HttpRequest& r) { return registerDevice(r); });
     perDevice(prefix + "/devices/", {"connect", "heartbeat", "verify"},
               [this](const std::string& id, const std::string& call, const HttpRequest& r) {

@@ -76,6 +76,12 @@ std::unique_ptr<AccountStore> AccountStore::openFor(const std::string& postgresU
     return open(databasePath.empty() ? ":memory:" : databasePath, error);
 }
 
+bool AccountStore::must(const std::function<bool(SqlSession&)>& work) {
+    bool done = false;
+    db_->transaction([&](SqlSession& session) { return done = work(session); });
+    return done;
+}
+
 bool AccountStore::run(const std::function<bool(SqlSession&)>& work) {
     bool done = false;
     try {
@@ -101,7 +107,7 @@ AccountStore::AddUser AccountStore::addUser(const std::string& email, const std:
 
 std::optional<UserRecord> AccountStore::userByEmail(const std::string& email) {
     std::optional<UserRecord> user;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         const auto rows = s.query("SELECT id, email, display_name, password_hash FROM users WHERE email = ?", {email});
         if (!rows.empty()) user = readUser(rows.front());
         return true;
@@ -111,7 +117,7 @@ std::optional<UserRecord> AccountStore::userByEmail(const std::string& email) {
 
 std::optional<UserRecord> AccountStore::userById(int64_t id) {
     std::optional<UserRecord> user;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         const auto rows = s.query("SELECT id, email, display_name, password_hash FROM users WHERE id = ?", {id});
         if (!rows.empty()) user = readUser(rows.front());
         return true;
@@ -128,7 +134,7 @@ bool AccountStore::addSession(const std::string& tokenHash, int64_t userId, int6
 
 std::optional<int64_t> AccountStore::sessionUser(const std::string& tokenHash, int64_t nowMs) {
     std::optional<int64_t> user;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         const auto rows = s.query("SELECT user_id FROM sessions WHERE token_hash = ? AND expires_ms > ?", {tokenHash, nowMs});
         if (!rows.empty()) user = number(rows.front().front());
         return true;
@@ -168,7 +174,7 @@ AccountStore::AddDevice AccountStore::addDevice(const DeviceRecord& d, size_t ma
 
 std::vector<DeviceRecord> AccountStore::devices(const std::string& where, const std::vector<SqlValue>& params) {
     std::vector<DeviceRecord> result;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         for (const SqlRow& row : s.query(std::string("SELECT ") + kDeviceColumns + " FROM devices " + where, params)) {
             result.push_back(readDevice(row));
         }
@@ -217,7 +223,7 @@ bool AccountStore::addTicket(const TicketRecord& t, size_t maxPerDevice, int64_t
 
 std::optional<TicketRecord> AccountStore::takeTicket(const std::string& deviceId, const std::string& hash) {
     std::optional<TicketRecord> taken;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         // One statement finds and removes it, so of two servers asked at once only one gets it.
         const auto rows = s.query("DELETE FROM tickets WHERE device_id = ? AND ticket_hash = ? "
                                   "RETURNING user_id, expires_ms, agent",
@@ -253,7 +259,7 @@ AccountStore::AddSignIn AccountStore::addBrowserSignIn(const BrowserSignInRecord
 
 std::optional<BrowserSignInRecord> AccountStore::browserSignIn(const std::string& ticket) {
     std::optional<BrowserSignInRecord> found;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         const auto rows =
             s.query(std::string("SELECT ") + kSignInColumns + " FROM browser_sign_ins WHERE ticket = ?", {ticket});
         if (!rows.empty()) found = readSignIn(rows.front());
@@ -264,7 +270,7 @@ std::optional<BrowserSignInRecord> AccountStore::browserSignIn(const std::string
 
 std::optional<std::string> AccountStore::openBrowserSignIn(const std::string& ticket, bool deny, int64_t nowMs) {
     std::optional<std::string> code;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         const auto rows = s.query(
             "UPDATE browser_sign_ins SET opened = 1, state = CASE WHEN ? = 1 THEN 'denied' ELSE state END "
             "WHERE ticket = ? AND state = 'pending' AND expires_ms > ? AND (opened = 1 OR unopened_until_ms > ?) "
@@ -277,7 +283,7 @@ std::optional<std::string> AccountStore::openBrowserSignIn(const std::string& ti
 }
 
 bool AccountStore::confirmBrowserSignIn(const std::string& ticket, int64_t userId) {
-    return run([&](SqlSession& s) {
+    return must([&](SqlSession& s) {
         return !s.query("UPDATE browser_sign_ins SET state = 'confirmed', user_id = ? "
                         "WHERE ticket = ? AND state = 'pending' RETURNING ticket",
                         {userId, ticket})
@@ -287,7 +293,7 @@ bool AccountStore::confirmBrowserSignIn(const std::string& ticket, int64_t userI
 
 std::optional<BrowserSignInRecord> AccountStore::takeDecidedBrowserSignIn(const std::string& ticket) {
     std::optional<BrowserSignInRecord> taken;
-    run([&](SqlSession& s) {
+    must([&](SqlSession& s) {
         const auto rows = s.query(std::string("DELETE FROM browser_sign_ins WHERE ticket = ? AND state <> 'pending' "
                                               "RETURNING ") + kSignInColumns,
                                   {ticket});
@@ -354,7 +360,7 @@ void AccountStore::clearAttempts(const std::string& key) {
 }
 
 bool AccountStore::knownAddress(const std::string& key, int64_t nowMs) {
-    return run([&](SqlSession& s) {
+    return must([&](SqlSession& s) {
         return !s.query("SELECT 1 FROM known_addresses WHERE key = ? AND until_ms > ?", {key, nowMs}).empty();
     });
 }

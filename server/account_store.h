@@ -66,6 +66,10 @@ struct AttemptLimit {
 // Accounts, devices, session tokens, tickets, browser sign-ins and sign-in counts, in SQLite for one
 // server or PostgreSQL for several sharing them: everything an instance must agree on with the others
 // lives here. Every change that checks before it writes is one transaction. Thread-safe.
+//
+// Lookups (whatever answers an optional, and the checks answering a bool: confirmBrowserSignIn,
+// knownAddress) throw SqlError when the database fails, so a failure is never taken for "no such
+// thing" (a PC told it was removed, a user told to sign in again). Changes answer their failure.
 class AccountStore {
 public:
     // Opens (creating when missing, mode 0600) the SQLite file, or an in-memory one for ":memory:".
@@ -134,6 +138,8 @@ private:
     std::vector<DeviceRecord> devices(const std::string& where, const std::vector<SqlValue>& params);
     // Runs `work` in a transaction; false when the database failed (or `work` said so).
     bool run(const std::function<bool(SqlSession&)>& work);
+    // The same, throwing SqlError when the database failed.
+    bool must(const std::function<bool(SqlSession&)>& work);
 
     std::unique_ptr<SqlDatabase> db_;
 };

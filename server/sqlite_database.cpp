@@ -143,7 +143,14 @@ public:
             execute(db_, "ROLLBACK");
             throw;
         }
-        execute(db_, commit ? "COMMIT" : "ROLLBACK");
+        if (!commit) return execute(db_, "ROLLBACK");
+        try {
+            execute(db_, "COMMIT");
+        } catch (const SqlError&) {
+            // A commit that failed leaves the transaction open, and the next BEGIN would fail with it.
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
 
 private:

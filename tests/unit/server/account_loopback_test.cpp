@@ -495,5 +495,30 @@ TEST(AccountInstances, TwoServersOnOnePostgresShareTicketsSignInLimitsAndBrowser
     EXPECT_EQ(b.post("/auth/google/app-poll", poll).status, 404);  // answered once
 }
 
+// A store that fails is never taken for a missing PC or session: a host told 401 shows its PC as removed.
+TEST(AccountInstances, AFailingStoreAnswers503NeverUnknown) {
+    auto& postgres = kavri_host::testing::sharedPostgresServer();
+    if (!postgres.available()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+    ASSERT_TRUE(postgres.ok()) << postgres.log();
+    const std::string url = postgres.freshDatabase();
+    ASSERT_FALSE(url.empty()) << postgres.log();
+    AccountServer server("", url);
+    const std::string ann = server.signIn("ann@example.org", kAnnPassword);
+    const AccountServer::Device pc = server.registerPc(ann, "Den");
+
+    ASSERT_TRUE(postgres.execute("ALTER TABLE devices RENAME TO devices_away", url));
+    const Answer heartbeat =
+        server.post("/devices/" + pc.id + "/heartbeat", json::object(), AccountServer::credential(pc.credential));
+    EXPECT_EQ(heartbeat.status, 503) << heartbeat.text;
+    ASSERT_TRUE(postgres.execute("ALTER TABLE sessions RENAME TO sessions_away", url));
+    EXPECT_EQ(server.post("/viewer/devices", json::object(), AccountServer::bearer(ann)).status, 503);
+
+    ASSERT_TRUE(postgres.execute("ALTER TABLE devices_away RENAME TO devices", url));
+    ASSERT_TRUE(postgres.execute("ALTER TABLE sessions_away RENAME TO sessions", url));
+    EXPECT_EQ(server.post("/devices/" + pc.id + "/heartbeat", json::object(), AccountServer::credential(pc.credential))
+                  .status,
+              200);
+}
+
 }  // namespace
 }  // namespace kavri_platform
