@@ -453,14 +453,22 @@ TEST(AccountRestart, PcsAndTheirChannelsSurviveARestart) {
                      .success);
 }
 
+// Servers on a database of their own in the test binary's private PostgreSQL.
+class AccountInstances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!postgres.available()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+        ASSERT_TRUE(postgres.ok()) << postgres.log();
+        url = postgres.freshDatabase();
+        ASSERT_FALSE(url.empty()) << postgres.log();
+    }
+    kavri_host::testing::PostgresServer& postgres = kavri_host::testing::sharedPostgresServer();
+    std::string url;
+};
+
 // Two servers on one PostgreSQL are one account service: whatever one hands out or counts, the other
 // honours.
-TEST(AccountInstances, TwoServersOnOnePostgresShareTicketsSignInLimitsAndBrowserSignIns) {
-    auto& postgres = kavri_host::testing::sharedPostgresServer();
-    if (!postgres.available()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
-    ASSERT_TRUE(postgres.ok()) << postgres.log();
-    const std::string url = postgres.freshDatabase();
-    ASSERT_FALSE(url.empty()) << postgres.log();
+TEST_F(AccountInstances, TwoServersOnOnePostgresShareTicketsSignInLimitsAndBrowserSignIns) {
     AccountServer a("", url), b("", url);
 
     const std::string ann = a.signIn("ann@example.org", kAnnPassword);
@@ -496,12 +504,7 @@ TEST(AccountInstances, TwoServersOnOnePostgresShareTicketsSignInLimitsAndBrowser
 }
 
 // A store that fails is never taken for a missing PC or session: a host told 401 shows its PC as removed.
-TEST(AccountInstances, AFailingStoreAnswers503NeverUnknown) {
-    auto& postgres = kavri_host::testing::sharedPostgresServer();
-    if (!postgres.available()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
-    ASSERT_TRUE(postgres.ok()) << postgres.log();
-    const std::string url = postgres.freshDatabase();
-    ASSERT_FALSE(url.empty()) << postgres.log();
+TEST_F(AccountInstances, AFailingStoreAnswers503NeverUnknown) {
     AccountServer server("", url);
     const std::string ann = server.signIn("ann@example.org", kAnnPassword);
     const AccountServer::Device pc = server.registerPc(ann, "Den");
