@@ -48,6 +48,7 @@ CREATE TABLE IF NOT EXISTS tickets (
   agent TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS tickets_by_device ON tickets(device_id);
+CREATE INDEX IF NOT EXISTS tickets_by_expiry ON tickets(expires_ms);
 CREATE TABLE IF NOT EXISTS browser_sign_ins (
   ticket TEXT PRIMARY KEY,
   poll_secret_hash TEXT NOT NULL,
