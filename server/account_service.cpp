@@ -26,6 +26,7 @@ constexpr const char* kSignInAgain = "sign in again";
 constexpr const char* kUnknownDevice = "this PC is not registered with the account (any more)";
 constexpr const char* kUnknownSignIn = "unknown or finished sign-in";
 constexpr const char* kSignInPagePath = "/auth/browser";
+constexpr const char* kStoreFailed = "the account store cannot be reached now; try again later";
 constexpr const char* kNoChannel = "the channel service cannot take this PC's channel now; try again later";
 
 // Eight characters without look-alikes (no 0/O, 1/I), grouped for reading aloud: 40 bits.
@@ -65,6 +66,27 @@ void writeExpiredPage(HttpResponse& response) {
     writePage(404, signInMessagePage("Sign-in expired", "This sign-in link has expired or was already used. "
                                                         "Start the sign-in again in Kavri Host."),
               response);
+}
+
+// A store that cannot answer is said so (503), never taken for a missing account, PC or ticket: a host
+// told 401 would show its PC as removed.
+template <typename Handler>
+AccountReply answerUnlessStoreFails(Handler handler) {
+    try {
+        return handler();
+    } catch (const SqlError&) {
+        return AccountReply::fail(503, kStoreFailed);
+    }
+}
+
+template <typename Handler>
+void pageUnlessStoreFails(Handler handler, HttpResponse& response) {
+    try {
+        handler();
+    } catch (const SqlError&) {
+        writePage(503, signInMessagePage("Try again", "The sign-in cannot be checked now. Try again in a moment."),
+                  response);
+    }
 }
 
 std::string bearerToken(const HttpRequest& request) {
@@ -131,13 +153,14 @@ AccountService::AccountService(AccountStore& store, ChannelHub& hub, AccountConf
       hub_(hub),
       config_(config),
       https_(https),
-      clock_(std::move(clock)),
-      accountFailures_(config.failedSignInsPerAccount, config.failedSignInWindow),
-      anywhereFailures_(config.failedSignInsAnywhere, config.failedSignInWindow),
-      addressFailures_(config.failedSignInsPerAddress, config.failedSignInWindow) {}
+      clock_(std::move(clock)) {}
 
 void AccountService::registerStoredChannels() {
-    for (const DeviceRecord& device : store_.allDevices()) registerChannel(device);
+    try {
+        for (const DeviceRecord& device : store_.allDevices()) registerChannel(device);
+    } catch (const SqlError&) {
+        // Not fatal: a PC's channel is registered again whenever the PC or its viewer asks for it.
+    }
 }
 
 bool AccountService::registerChannel(const DeviceRecord& device) {
@@ -169,23 +192,23 @@ std::optional<AccountService::User> AccountService::checkPassword(const std::str
                                                                   AccountReply& refusal) {
     const int64_t now = clock_();
     const std::string normalized = normalizeEmail(email);
-    const std::string accountKey = normalized + "\n" + address;
-    // Each attempt is counted before its (slow) check, so concurrent guesses cannot all pass the limit.
-    // An address that signed in to the account before is not held back by failures from elsewhere.
-    const bool known = knownAddress(normalized, address, now);
-    bool reserved = accountFailures_.reserve(accountKey, now);
-    if (reserved && !addressFailures_.reserve(address, now)) {
-        accountFailures_.release(accountKey);
-        reserved = false;
-    }
-    if (reserved && !known && !anywhereFailures_.reserve(normalized, now)) {
-        accountFailures_.release(accountKey);
-        addressFailures_.release(address);
-        reserved = false;
-    }
-    if (!reserved) {
-        refusal = AccountReply::fail(429, kTooManyFailures);
-        return std::nullopt;
+    // The three counts share one table, so each kind of key has its own prefix.
+    const std::string pairKey = "pair\n" + normalized + "\n" + address;
+    const std::string addressKey = "address\n" + address;
+    const std::string emailKey = "email\n" + normalized;
+    const std::string knownKey = normalized + "\n" + address;
+    // Each attempt is counted before its (slow) check, so concurrent guesses cannot all pass the limit,
+    // on this server or any other sharing the store. An address that signed in to the account before
+    // is not held back by failures from elsewhere.
+    const bool known = store_.knownAddress(knownKey, now);
+    std::vector<AttemptLimit> keys{{pairKey, config_.failedSignInsPerAccount},
+                                   {addressKey, config_.failedSignInsPerAddress}};
+    if (!known) keys.push_back({emailKey, config_.failedSignInsAnywhere});
+    const int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(config_.failedSignInWindow).count();
+    switch (store_.reserveAttempts(keys, now, windowMs)) {
+        case AccountStore::Reserve::Counted: break;
+        case AccountStore::Reserve::Blocked: refusal = AccountReply::fail(429, kTooManyFailures); return std::nullopt;
+        case AccountStore::Reserve::Failed: refusal = AccountReply::fail(503, kStoreFailed); return std::nullopt;
     }
     std::call_once(dummyHashOnce_, [this] { dummyHash_ = hashPassword(randomHex(16), config_.passwordIterations); });
     const auto record = normalized.empty() ? std::nullopt : store_.userByEmail(normalized);
@@ -195,10 +218,11 @@ std::optional<AccountService::User> AccountService::checkPassword(const std::str
         refusal = AccountReply::fail(401, kWrongPassword);
         return std::nullopt;
     }
-    accountFailures_.clear(accountKey);
-    addressFailures_.release(address);
-    if (!known) anywhereFailures_.release(normalized);
-    rememberAddress(normalized, address, now);
+    store_.clearAttempts(pairKey);
+    store_.releaseAttempt(addressKey);
+    if (!known) store_.releaseAttempt(emailKey);
+    const int64_t knownMs = std::chrono::duration_cast<std::chrono::milliseconds>(config_.knownAddressLifetime).count();
+    store_.rememberAddress(knownKey, now + knownMs, now, config_.knownAddresses);
     return User{record->id, record->email, record->displayName};
 }
 
@@ -221,23 +245,6 @@ std::string AccountService::publicBase(const std::string& host) const {
     return std::string(https_ ? "https://" : "http://") + host;
 }
 
-bool AccountService::knownAddress(const std::string& email, const std::string& address, int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    const auto it = knownAddresses_.find(email + "\n" + address);
-    return it != knownAddresses_.end() && it->second > nowMs;
-}
-
-void AccountService::rememberAddress(const std::string& email, const std::string& address, int64_t nowMs) {
-    const int64_t until = nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(config_.knownAddressLifetime).count();
-    std::lock_guard lock(mutex_);
-    std::erase_if(knownAddresses_, [&](const auto& entry) { return entry.second <= nowMs; });
-    while (knownAddresses_.size() >= config_.knownAddresses) {
-        knownAddresses_.erase(std::min_element(knownAddresses_.begin(), knownAddresses_.end(),
-                                               [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-    knownAddresses_[email + "\n" + address] = until;
-}
-
 AccountReply AccountService::startBrowserSignIn(const std::string& text, const std::string& host,
                                                 const std::string& address) {
     JsonBody body(text);
@@ -245,29 +252,26 @@ AccountReply AccountService::startBrowserSignIn(const std::string& text, const s
     if (!body.ok()) return badRequest(body);
     if (!plausibleHost(host)) return AccountReply::fail(400, "the request has no usable Host header");
     const int64_t now = clock_();
-    BrowserSignIn signIn;
-    signIn.pollSecret = randomHex(32);
+    const std::string pollSecret = randomHex(32);
+    BrowserSignInRecord signIn;
+    signIn.ticket = randomHex(16);
+    signIn.pollSecretHash = sha256Hex(pollSecret);
     signIn.userCode = makeUserCode();
     signIn.expiresMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.browserSignInLifetime).count();
     signIn.unopenedUntilMs =
         now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.unopenedBrowserSignInLifetime).count();
     signIn.address = address;
-    const std::string ticket = randomHex(16);
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(browserSignIns_, [&](const auto& entry) { return entry.second.expired(now); });
-        const auto fromHere = std::count_if(browserSignIns_.begin(), browserSignIns_.end(),
-                                            [&](const auto& entry) { return entry.second.address == address; });
-        if (static_cast<size_t>(fromHere) >= config_.browserSignInsPerAddress) {
+    switch (store_.addBrowserSignIn(signIn, config_.browserSignInsPerAddress, config_.pendingBrowserSignIns, now)) {
+        case AccountStore::AddSignIn::Added: break;
+        case AccountStore::AddSignIn::TooManyFromAddress:
             return AccountReply::fail(429, "too many sign-ins are waiting from this address; try again later");
-        }
-        if (browserSignIns_.size() >= config_.pendingBrowserSignIns) {
+        case AccountStore::AddSignIn::TooMany:
             return AccountReply::fail(503, "too many sign-ins are waiting; try again later");
-        }
-        browserSignIns_[ticket] = signIn;
+        case AccountStore::AddSignIn::Failed: return AccountReply::fail(503, kStoreFailed);
     }
+    const std::string& ticket = signIn.ticket;
     return AccountReply::ok({{"ticket", ticket},
-                             {"pollSecret", signIn.pollSecret},
+                             {"pollSecret", pollSecret},
                              {"url", publicBase(host) + kPathPrefix + kSignInPagePath + "?ticket=" + ticket},
                              {"userCode", signIn.userCode},
                              {"intervalSeconds", 2},
@@ -279,39 +283,27 @@ AccountReply AccountService::pollBrowserSignIn(const std::string& text) {
     const std::string ticket = body.string("ticket", true, kSecretBytes);
     const std::string pollSecret = body.string("pollSecret", true, kSecretBytes);
     if (!body.ok()) return badRequest(body);
-    BrowserSignIn signIn;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = browserSignIns_.find(ticket);
-        if (it == browserSignIns_.end() || !constantTimeEqual(pollSecret, it->second.pollSecret)) {
-            return AccountReply::fail(404, kUnknownSignIn);
-        }
-        signIn = it->second;
-        if (signIn.expired(clock_())) {
-            browserSignIns_.erase(it);
-            return AccountReply::fail(410, "the sign-in page expired");
-        }
-        if (signIn.state == BrowserSignIn::State::Pending) return AccountReply::ok({{"status", "pending"}});
-        // A decided sign-in is answered once.
-        browserSignIns_.erase(it);
+    const auto found = store_.browserSignIn(ticket);
+    if (!found || !constantTimeEqual(sha256Hex(pollSecret), found->pollSecretHash)) {
+        return AccountReply::fail(404, kUnknownSignIn);
     }
-    if (signIn.state == BrowserSignIn::State::Denied) return AccountReply::ok({{"status", "denied"}});
-    const auto signedIn = user(signIn.userId);
+    if (found->expired(clock_())) {
+        store_.removeBrowserSignIn(ticket);
+        return AccountReply::fail(410, "the sign-in page expired");
+    }
+    if (found->state == BrowserSignInRecord::State::Pending) return AccountReply::ok({{"status", "pending"}});
+    // A decided sign-in is answered once: of two polls at once (on any servers), one takes it.
+    const auto signIn = store_.takeDecidedBrowserSignIn(ticket);
+    if (!signIn) return AccountReply::fail(404, kUnknownSignIn);
+    if (signIn->state == BrowserSignInRecord::State::Denied) return AccountReply::ok({{"status", "denied"}});
+    const auto signedIn = user(signIn->userId);
     const std::string token = signedIn ? issueSession(signedIn->id) : std::string();
     if (token.empty()) return AccountReply::fail(500, "the session could not be stored");
     return AccountReply::ok({{"status", "complete"}, {"token", token}, {"user", userJson(*signedIn)}});
 }
 
 std::string AccountService::pendingUserCode(const std::string& ticket, bool deny) {
-    std::lock_guard lock(mutex_);
-    const auto it = browserSignIns_.find(ticket);
-    if (it == browserSignIns_.end() || it->second.state != BrowserSignIn::State::Pending ||
-        it->second.expired(clock_())) {
-        return {};
-    }
-    it->second.opened = true;
-    if (deny) it->second.state = BrowserSignIn::State::Denied;
-    return it->second.userCode;
+    return store_.openBrowserSignIn(ticket, deny, clock_()).value_or(std::string());
 }
 
 void AccountService::showBrowserSignIn(const HttpRequest& request, HttpResponse& response) {
@@ -345,16 +337,7 @@ void AccountService::answerBrowserSignIn(const HttpRequest& request, HttpRespons
         writePage(refusal.status, signInFormPage(formAction, ticket, userCode, email, refusal.body["error"]), response);
         return;
     }
-    bool confirmed = false;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = browserSignIns_.find(ticket);
-        if (it != browserSignIns_.end() && it->second.state == BrowserSignIn::State::Pending) {
-            it->second.state = BrowserSignIn::State::Confirmed;
-            it->second.userId = signedIn->id;
-            confirmed = true;
-        }
-    }
+    const bool confirmed = store_.confirmBrowserSignIn(ticket, signedIn->id);
     if (!confirmed) {
         writePage(409, signInMessagePage("Sign-in ended", "This sign-in was already answered."), response);
         return;
@@ -452,34 +435,18 @@ AccountReply AccountService::deviceCall(const std::string& deviceId, const std::
 
 std::string AccountService::issueTicket(const std::string& deviceId, int64_t userId, const std::string& agent) {
     const int64_t now = clock_();
-    Ticket ticket{randomHex(32), userId,
-                  now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.ticketLifetime).count(), agent};
-    std::lock_guard lock(mutex_);
-    for (auto it = tickets_.begin(); it != tickets_.end();) {
-        std::erase_if(it->second, [&](const Ticket& t) { return t.expiresMs <= now; });
-        it = it->second.empty() ? tickets_.erase(it) : std::next(it);
-    }
-    auto& list = tickets_[deviceId];
-    if (list.size() >= config_.ticketsPerDevice) list.pop_front();
-    list.push_back(ticket);
-    return ticket.value;
+    const std::string value = randomHex(32);
+    const TicketRecord ticket{sha256Hex(value), deviceId, userId,
+                              now + std::chrono::duration_cast<std::chrono::milliseconds>(config_.ticketLifetime).count(),
+                              agent};
+    return store_.addTicket(ticket, config_.ticketsPerDevice, now) ? value : std::string();
 }
 
-std::optional<AccountService::Ticket> AccountService::takeTicket(const std::string& deviceId, const std::string& value) {
-    const int64_t now = clock_();
-    std::lock_guard lock(mutex_);
-    const auto found = tickets_.find(deviceId);
-    if (found == tickets_.end()) return std::nullopt;
-    auto& list = found->second;
-    // Every entry is compared in full, so the time taken does not tell how close a guess came.
-    auto match = list.end();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (constantTimeEqual(value, it->value)) match = it;
-    }
-    if (match == list.end()) return std::nullopt;
-    const Ticket ticket = *match;
-    list.erase(match);  // single use, admitted or not
-    if (ticket.expiresMs <= now) return std::nullopt;
+std::optional<TicketRecord> AccountService::takeTicket(const std::string& deviceId, const std::string& value) {
+    // Found by its hash, so how long the search takes tells nothing about how close a guess came;
+    // taken (single use, admitted or not) by the same statement that finds it.
+    auto ticket = store_.takeTicket(deviceId, sha256Hex(value));
+    if (!ticket || ticket->expiresMs <= clock_()) return std::nullopt;
     return ticket;
 }
 
@@ -512,21 +479,22 @@ AccountReply AccountService::viewerDeviceCall(const std::string& deviceId, const
     if (call == "remove") {
         if (!store_.removeDevice(device->id, owner->id)) return AccountReply::fail(404, "no such PC in this account");
         // Its channel goes with it: the sessions on it end, and its password and keys open nothing more.
+        // Its tickets went with it in the store.
         hub_.unregisterChannel(device->channelName, device->channelDerived);
-        std::lock_guard lock(mutex_);
-        tickets_.erase(device->id);
         return AccountReply::ok({{"removed", true}});
     }
     JsonBody body(request.body);
     const std::string agent = body.string("agentName", false, kNameBytes);
     if (!body.ok()) return badRequest(body);
     if (!registerChannel(*device)) return AccountReply::fail(503, kNoChannel);
+    const std::string ticket = issueTicket(device->id, owner->id, agent);
+    if (ticket.empty()) return AccountReply::fail(503, kStoreFailed);
     nlohmann::json grant = {{"deviceId", device->id},
                             {"name", device->name},
                             {"channel", device->channelName},
                             {"password", device->channelPassword},
                             {"apiKey", device->apiKey},
-                            {"ticket", issueTicket(device->id, owner->id, agent)},
+                            {"ticket", ticket},
                             {"ticketExpiresInSeconds", config_.ticketLifetime.count()}};
     // The viewer can say at once that a PC is off instead of waiting for a host that is not there.
     addPresence(grant, *device);
@@ -538,7 +506,7 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
     const std::string prefix = kPathPrefix;
     const auto json = [&routes](const std::string& path, auto handler) {
         routes.add(Body::Json, path, [handler](const HttpRequest& request, HttpResponse& response) {
-            writeAccountReply(handler(request), response);
+            writeAccountReply(answerUnlessStoreFails([&] { return handler(request); }), response);
         });
     };
     // "<prefix>/<id>/<call>": the handler gets the id and the call, or 404 for another shape.
@@ -553,7 +521,7 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
                 response = jsonError(404, "not found");
                 return;
             }
-            writeAccountReply(handler(id, call, request), response);
+            writeAccountReply(answerUnlessStoreFails([&] { return handler(id, call, request); }), response);
         });
     };
     json(prefix + "/auth/login", [this](const HttpRequest& r) { return passwordSignIn(r.body, r.peerAddress); });
@@ -561,10 +529,12 @@ void AccountService::registerRoutes(HttpRoutes& routes) {
     json(prefix + "/auth/google/app-start",
          [this](const HttpRequest& r) { return startBrowserSignIn(r.body, r.header("Host"), r.peerAddress); });
     json(prefix + "/auth/google/app-poll", [this](const HttpRequest& r) { return pollBrowserSignIn(r.body); });
-    routes.add(Body::None, prefix + kSignInPagePath,
-               [this](const HttpRequest& request, HttpResponse& response) { showBrowserSignIn(request, response); });
-    routes.add(Body::Form, prefix + kSignInPagePath,
-               [this](const HttpRequest& request, HttpResponse& response) { answerBrowserSignIn(request, response); });
+    routes.add(Body::None, prefix + kSignInPagePath, [this](const HttpRequest& request, HttpResponse& response) {
+        pageUnlessStoreFails([&] { showBrowserSignIn(request, response); }, response);
+    });
+    routes.add(Body::Form, prefix + kSignInPagePath, [this](const HttpRequest& request, HttpResponse& response) {
+        pageUnlessStoreFails([&] { answerBrowserSignIn(request, response); }, response);
+    });
     json(prefix + "/devices", [this](const HttpRequest& r) { return registerDevice(r); });
     perDevice(prefix + "/devices/", {"connect", "heartbeat", "verify"},
               [this](const std::string& id, const std::string& call, const HttpRequest& r) {

@@ -4,14 +4,11 @@
 #include "account_store.h"
 #include "channel_hub.h"
 #include "http_routes.h"
-#include "sign_in_limiter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,26 +59,6 @@ private:
         std::string email;
         std::string displayName;
     };
-    struct BrowserSignIn {
-        enum class State { Pending, Confirmed, Denied };
-        std::string pollSecret;
-        std::string userCode;
-        int64_t expiresMs = 0;
-        int64_t unopenedUntilMs = 0;  // ends then unless its page was opened
-        bool opened = false;
-        std::string address;  // of the client that started it
-        State state = State::Pending;
-        int64_t userId = 0;
-
-        bool expired(int64_t nowMs) const { return nowMs >= expiresMs || (!opened && nowMs >= unopenedUntilMs); }
-    };
-    struct Ticket {
-        std::string value;
-        int64_t userId = 0;
-        int64_t expiresMs = 0;
-        std::string agent;  // the viewer agent it was asked for; empty: any
-    };
-
     AccountReply passwordSignIn(const std::string& body, const std::string& address);
     AccountReply startBrowserSignIn(const std::string& body, const std::string& host, const std::string& address);
     AccountReply pollBrowserSignIn(const std::string& body);
@@ -106,12 +83,11 @@ private:
     nlohmann::json userJson(const User& user) const;
     // "lastHeartbeatMs" (null when never seen) and "online" of a device, as the viewer shows them.
     void addPresence(nlohmann::json& out, const DeviceRecord& device) const;
+    // The new ticket, or empty when it could not be kept.
     std::string issueTicket(const std::string& deviceId, int64_t userId, const std::string& agent);
-    std::optional<Ticket> takeTicket(const std::string& deviceId, const std::string& ticket);
+    std::optional<TicketRecord> takeTicket(const std::string& deviceId, const std::string& ticket);
     // False when the channel service refused the PC's channel.
     bool registerChannel(const DeviceRecord& device);
-    bool knownAddress(const std::string& email, const std::string& address, int64_t nowMs);
-    void rememberAddress(const std::string& email, const std::string& address, int64_t nowMs);
     std::string publicBase(const std::string& host) const;
 
     AccountStore& store_;
@@ -119,16 +95,8 @@ private:
     const AccountConfig config_;
     const bool https_;
     WallClockMs clock_;
-    SignInLimiter accountFailures_;   // by e-mail and client address
-    SignInLimiter anywhereFailures_;  // by e-mail
-    SignInLimiter addressFailures_;   // by client address
     std::once_flag dummyHashOnce_;
     std::string dummyHash_;  // checked for unknown e-mail addresses so they take as long as known ones
-
-    std::mutex mutex_;  // guards the three maps below
-    std::map<std::string, BrowserSignIn> browserSignIns_;  // by the ticket in the page's address
-    std::map<std::string, std::deque<Ticket>> tickets_;    // by device id
-    std::map<std::string, int64_t> knownAddresses_;        // e-mail + client address that signed in -> until
 };
 
 }  // namespace kavri_platform

@@ -20,7 +20,7 @@ namespace {
 // --add-user: the password is the first line of standard input, so it never shows in the process list.
 int addUser(const kavri_platform::ServerOptions& options) {
     std::string error;
-    auto store = kavri_platform::AccountStore::open(options.databasePath, error);
+    auto store = kavri_platform::AccountStore::openFor(options.postgresUrl, options.databasePath, error);
     if (!store) {
         std::fprintf(stderr, "kavri-platform: %s\n", error.c_str());
         return 1;

@@ -56,7 +56,7 @@ PlatformServer::PlatformServer(const ServerOptions& options, WallClockMs wallClo
       routes_(!options.certFile.empty()),
       hub_(hubConfig(options), hubClocks(options), channelStore(options)),
       channelService_(hub_),
-      store_(AccountStore::open(options.databasePath.empty() ? ":memory:" : options.databasePath, storeError_)),
+      store_(AccountStore::openFor(options.postgresUrl, options.databasePath, storeError_)),
       http_(httpLimits(options), [this](const HttpRequest& request) { return routes_.dispatch(request); }) {
     channelService_.registerRoutes(routes_);
     // For a load balancer: an instance that cannot reach its channel store takes no requests.

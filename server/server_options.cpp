@@ -75,8 +75,11 @@ std::string usageText() {
            "                         shared by every instance given the same URL (default: in memory)\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
+           "  --postgres URL         keep the accounts in PostgreSQL (postgresql://USER@HOST:PORT/DB), shared\n"
+           "                         by every instance given the same URL; keep its password in ~/.pgpass\n"
+           "                         or PGPASSWORD rather than in the URL, which the process list shows\n"
            "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
-           "  --add-user EMAIL       create a local account in --database with the password read from\n"
+           "  --add-user EMAIL       create a local account in --database or --postgres with the password read from\n"
            "                         standard input, then exit\n"
            "  --name NAME            with --add-user: the account's display name (default: EMAIL before @)\n"
            "  --help                 show this text and exit\n";
@@ -97,7 +100,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--threads",         "--database", "--add-user",
                                                          "--name",            "--ticket-lifetime",
                                                          "--connections-per-address", "--turn-secret-file",
-                                                         "--turn-credential-lifetime", "--redis"};
+                                                         "--turn-credential-lifetime", "--redis",
+                                                         "--postgres"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -148,6 +152,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--redis") {
             if (!parseRedisUrl(value)) return failure("--redis takes redis://HOST:PORT[/DB] or unix:///SOCKET");
             options.redisUrl = value;
+        } else if (arg == "--postgres") {
+            options.postgresUrl = value;
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {
@@ -169,7 +175,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                      [](const nlohmann::json& server) { return isTurnServer(server); })) {
         return failure("--turn-secret-file needs a turn: entry in --ice-servers");
     }
-    if (!options.addUserEmail.empty() && options.databasePath.empty()) return failure("--add-user needs --database");
+    if (!options.databasePath.empty() && !options.postgresUrl.empty()) {
+        return failure("--database and --postgres cannot go together");
+    }
+    if (!options.addUserEmail.empty() && options.databasePath.empty() && options.postgresUrl.empty()) {
+        return failure("--add-user needs --database or --postgres");
+    }
     if (!options.addUserName.empty() && options.addUserEmail.empty()) return failure("--name goes with --add-user");
     return ParsedCommandLine{options, {}, 0};
 }

@@ -34,6 +34,7 @@ struct ServerOptions {
     size_t backlogPerChannel = 1000;
     std::string redisUrl;  // set: channels live in this Redis, shared with other instances
     std::string databasePath;  // accounts and PCs; empty: in memory, forgotten at exit
+    std::string postgresUrl;   // set: accounts live in this PostgreSQL, shared with other instances
     std::string addUserEmail;  // set: create this account (password from standard input) and exit
     std::string addUserName;   // its display name; empty: the part of the e-mail address before "@"
     AccountConfig account;

@@ -3,6 +3,7 @@
 #include "platform_server.h"
 #include "secrets.h"
 #include "support/loopback_post.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ struct Answer {
 // A running server with two accounts, its clock and the requests the tests make.
 class AccountServer {
 public:
-    explicit AccountServer(const std::string& database = "") : server_(options(database), [this] { return now_.load(); }) {
+    explicit AccountServer(const std::string& database = "", const std::string& postgres = "")
+        : server_(options(database, postgres), [this] { return now_.load(); }) {
         std::string error;
         if (!server_.bind(error)) throw std::runtime_error(error);
         server_.start();
@@ -39,8 +41,9 @@ public:
         }
     }
 
-    static ServerOptions options(const std::string& database) {
+    static ServerOptions options(const std::string& database, const std::string& postgres) {
         ServerOptions o;
+        o.postgresUrl = postgres;
         o.port = 0;
         o.threads = 8;
         o.databasePath = database;
@@ -448,6 +451,76 @@ TEST(AccountRestart, PcsAndTheirChannelsSurviveARestart) {
     EXPECT_FALSE(withoutKey.connect(channel.body["channel"], channel.body["password"], "intruder", "", "", false,
                                     "private", "CACHE")
                      .success);
+}
+
+// Servers on a database of their own in the test binary's private PostgreSQL.
+class AccountInstances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!postgres.available()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+        ASSERT_TRUE(postgres.ok()) << postgres.log();
+        url = postgres.freshDatabase();
+        ASSERT_FALSE(url.empty()) << postgres.log();
+    }
+    kavri_host::testing::PostgresServer& postgres = kavri_host::testing::sharedPostgresServer();
+    std::string url;
+};
+
+// Two servers on one PostgreSQL are one account service: whatever one hands out or counts, the other
+// honours.
+TEST_F(AccountInstances, TwoServersOnOnePostgresShareTicketsSignInLimitsAndBrowserSignIns) {
+    AccountServer a("", url), b("", url);
+
+    const std::string ann = a.signIn("ann@example.org", kAnnPassword);
+    const AccountServer::Device pc = a.registerPc(ann, "Den");
+    const Answer grant = b.viewerConnect(ann, pc.id, "viewer-1");
+    ASSERT_EQ(grant.status, 200) << grant.text;
+    const std::string ticket = grant.body["ticket"];
+    EXPECT_EQ(a.verify(pc, ticket, "viewer-1").body, json({{"ok", true}, {"user", "Ann"}}));
+    EXPECT_EQ(b.verify(pc, ticket, "viewer-1").body, json({{"ok", false}}));  // used up on the other server
+
+    // Failures counted on either server add up: the fifth closes the pair on both.
+    for (int i = 0; i < 5; ++i) {
+        AccountServer& server = i % 2 ? a : b;
+        EXPECT_EQ(server.post("/auth/login", {{"email", "bob@example.org"}, {"password", "wrong"}}).status, 401);
+    }
+    EXPECT_EQ(a.post("/auth/login", {{"email", "bob@example.org"}, {"password", kBobPassword}}).status, 429);
+    EXPECT_EQ(b.post("/auth/login", {{"email", "bob@example.org"}, {"password", kBobPassword}}).status, 429);
+
+    // Started on one server, answered on the other's page, polled on the first.
+    const Answer started = a.post("/auth/google/app-start", {{"app", "kavri-host"}});
+    ASSERT_EQ(started.status, 200) << started.text;
+    httplib::Client page(b.server_.baseUrl());
+    const httplib::Params form{{"ticket", started.body["ticket"]},
+                               {"decision", "confirm"},
+                               {"email", "ann@example.org"},
+                               {"password", kAnnPassword}};
+    const auto confirmed = page.Post((std::string(AccountService::kPathPrefix) + "/auth/browser").c_str(), form);
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->status, 200) << confirmed->body;
+    const json poll{{"ticket", started.body["ticket"]}, {"pollSecret", started.body["pollSecret"]}};
+    EXPECT_EQ(a.post("/auth/google/app-poll", poll).body["status"], "complete");
+    EXPECT_EQ(b.post("/auth/google/app-poll", poll).status, 404);  // answered once
+}
+
+// A store that fails is never taken for a missing PC or session: a host told 401 shows its PC as removed.
+TEST_F(AccountInstances, AFailingStoreAnswers503NeverUnknown) {
+    AccountServer server("", url);
+    const std::string ann = server.signIn("ann@example.org", kAnnPassword);
+    const AccountServer::Device pc = server.registerPc(ann, "Den");
+
+    ASSERT_TRUE(postgres.execute("ALTER TABLE devices RENAME TO devices_away", url));
+    const Answer heartbeat =
+        server.post("/devices/" + pc.id + "/heartbeat", json::object(), AccountServer::credential(pc.credential));
+    EXPECT_EQ(heartbeat.status, 503) << heartbeat.text;
+    ASSERT_TRUE(postgres.execute("ALTER TABLE sessions RENAME TO sessions_away", url));
+    EXPECT_EQ(server.post("/viewer/devices", json::object(), AccountServer::bearer(ann)).status, 503);
+
+    ASSERT_TRUE(postgres.execute("ALTER TABLE devices_away RENAME TO devices", url));
+    ASSERT_TRUE(postgres.execute("ALTER TABLE sessions_away RENAME TO sessions", url));
+    EXPECT_EQ(server.post("/devices/" + pc.id + "/heartbeat", json::object(), AccountServer::credential(pc.credential))
+                  .status,
+              200);
 }
 
 }  // namespace

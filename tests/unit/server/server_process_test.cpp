@@ -60,7 +60,7 @@ TEST_F(ServerProcess, HelpDocumentsEveryOption) {
     EXPECT_EQ(code, 0);
     for (const char* option : {"--listen ADDR", "--port N", "--cert FILE", "--key FILE", "--ice-servers JSON",
                                "--web-root DIR", "--session-timeout S", "--backlog N", "--max-body BYTES",
-                               "--threads N", "--connections-per-address N", "--turn-secret-file F", "--turn-credential-lifetime S", "--allow-plain-http-on-lan", "--database FILE", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
+                               "--threads N", "--connections-per-address N", "--turn-secret-file F", "--turn-credential-lifetime S", "--allow-plain-http-on-lan", "--database FILE", "--postgres URL", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
                                "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
@@ -76,6 +76,7 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         {{"--cert", "c.pem"}, "--cert and --key go together"},
         {{"--add-user", "a@example.org"}, "--add-user needs --database"},
         {{"--database", "a.db", "--name", "Ann"}, "--name goes with --add-user"},
+        {{"--database", "a.db", "--postgres", "postgresql:///a"}, "--database and --postgres cannot go together"},
         {{"--ticket-lifetime", "0"}, "--ticket-lifetime takes 1 to 3600 seconds"},
         {{"--listen", "0.0.0.0"}, "--listen 0.0.0.0 reaches other machines: give --cert and --key"},
         {{"--listen", "::"}, "--listen :: reaches other machines"},
@@ -90,6 +91,19 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         const auto [code, text] = runToEnd(args);
         EXPECT_EQ(code, 2) << args[0];
         EXPECT_NE(text.find("kavri-platform: " + message), std::string::npos) << text;
+    }
+}
+
+TEST_F(ServerProcess, APostgresItCannotUseEndsWithCode1AndNeverShowsItsPassword) {
+    const std::string url = "postgresql://ann:s3cr3t-pw@127.0.0.1:1/accounts?connect_timeout=5";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "0", "--postgres", url},
+                                                 std::vector<std::string>{"--postgres", url, "--add-user", "a@x.org"}}) {
+        const auto [code, text] = runToEnd(args);
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find("kavri-platform: cannot use PostgreSQL at postgresql://ann:***@127.0.0.1:1/accounts"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     }
 }
 
