@@ -6,6 +6,8 @@
 import { AccountApi, AccountError, offlineText, presenceText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
 import { PcActionsPanel } from './actions.js';
+import { PanCues } from './pan-cues.js';
+import { PictureChoices } from './picture-choices.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
 import { FilesPanel } from './files.js';
@@ -21,7 +23,6 @@ const HOST_AGENT = 'kavri-host';
 const DEVICE_KEY = 'kavri-viewer-device';
 const LIST_REFRESH_MS = 20000;
 const NO_ANSWER_MS = 15000;
-const QUALITY_KEY = 'kavri-quality:'; // + the PC's id: the picture quality chosen for that PC
 
 const $ = (id) => document.getElementById(id);
 const screens = { signIn: $('sign-in'), pcs: $('pcs'), viewing: $('viewing') };
@@ -35,6 +36,7 @@ let cursor = null;
 let clipboard = null;
 let sources = null;
 let keyboard = null;
+let choices = null;
 const requests = new Requests((message) => viewer.session?.send(message) ?? false);
 const live = new LiveView({
   chip: $('chip'),
@@ -202,7 +204,7 @@ function onEvent(kind, detail) {
     case 'control-open':
       // The PC may still hold an earlier viewer's choice; one whose sound nobody hears need not send it.
       viewer.session?.send({ t: 'sound', on: !video.muted });
-      sendQuality();
+      choices.sendQuality();
       break;
     case 'control-closed':
       requests.clear();
@@ -248,48 +250,6 @@ function showControl(on) {
   for (const button of document.querySelectorAll('#controls [data-needs-control]')) button.disabled = !on;
 }
 
-// The quality chosen for this PC, remembered on the device; the PC hears it on every new channel.
-function storedQuality(id) {
-  try {
-    return localStorage.getItem(QUALITY_KEY + id) || 'auto';
-  } catch {
-    return 'auto';
-  }
-}
-
-function showQuality(level) {
-  for (const button of $('quality-list').querySelectorAll('[data-quality]')) {
-    button.setAttribute('aria-checked', String(button.dataset.quality === level));
-  }
-  $('quality').lastChild.textContent = $('quality-list').querySelector(`[data-quality="${level}"]`)?.firstChild.textContent ?? 'Auto';
-}
-
-function sendQuality() {
-  if (!viewer.pc) return;
-  const level = storedQuality(viewer.pc.id);
-  showQuality(level);
-  viewer.session?.send({ t: 'quality', level });
-}
-
-function wireQuality() {
-  const panel = $('quality-panel');
-  $('quality').addEventListener('click', () => {
-    panel.hidden = !panel.hidden;
-    $('quality').setAttribute('aria-pressed', String(!panel.hidden));
-  });
-  for (const button of $('quality-list').querySelectorAll('[data-quality]')) {
-    button.addEventListener('click', () => {
-      if (!viewer.pc) return;
-      try {
-        localStorage.setItem(QUALITY_KEY + viewer.pc.id, button.dataset.quality);
-      } catch {
-        // a private window may refuse storage: the choice then holds for this visit only
-      }
-      sendQuality();
-    });
-  }
-}
-
 // Input for the PC, wired once: it goes to whichever PC the page shows. Whatever the phone holds
 // down is let go when the page is hidden or loses the focus, so that a key or button never stays
 // stuck on the PC.
@@ -303,7 +263,16 @@ function wireControls() {
     follow: () => keyboard.typing,
     keepInView: (x, y) => pointer.zoom.keepInView(x, y),
   });
-  wireQuality();
+  new PanCues(stage, video, pointer.zoom);
+  choices = new PictureChoices({
+    qualityButton: $('quality'),
+    qualityPanel: $('quality-panel'),
+    qualityList: $('quality-list'),
+    fillButton: $('fill'),
+    zoom: pointer.zoom,
+    pc: () => viewer.pc,
+    send,
+  });
   sources = new SourcePanel({
     panel: $('sources-panel'),
     toggle: $('sources'),
@@ -532,7 +501,7 @@ async function openPc(id) {
   if (attempt !== opening) return;
   setLinkedPc(id);
   viewer.pc = { id, name: grant.name };
-  showQuality(storedQuality(id));
+  choices.open(id);
   // A PC that is not online says so at once; "Try again" asks afresh.
   if (grant.online === false) {
     hold(offlineText(grant.name, grant.lastHeartbeatMs), { retry: true, back: true });
