@@ -205,6 +205,23 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
       return Math.abs(picture - view) <= 1;
     }, { what: 'the picture filling the view\'s height' });
     await page.tap('#fill');
+
+    // Where storage is refused (a private window), the choice still holds for the visit.
+    await page.evaluate(() => {
+      window.keptSetItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = () => {
+        throw new DOMException('refused', 'QuotaExceededError');
+      };
+    });
+    const refused = host.mark();
+    await page.tap('#quality');
+    await page.tap('#quality-list [data-quality="data"]');
+    await host.waitFor(/video: quality 15 fps, 700 kbps/, { from: refused });
+    assert.equal(await page.textContent('#quality small'), 'Data saver');
+    await page.tap('#quality');
+    await page.evaluate(() => {
+      Storage.prototype.setItem = window.keptSetItem;
+    });
   });
 
   step('the back gesture returns to the list of PCs', async () => {

@@ -9,14 +9,14 @@ export class PcSetting {
     this.visit = new Map();
   }
 
+  // What this visit chose comes first: storage may hold an older choice that it refused to replace.
   get(id) {
+    if (this.visit.has(id)) return this.visit.get(id);
     try {
-      const stored = localStorage.getItem(this.prefix + id);
-      if (stored) return stored;
+      return localStorage.getItem(this.prefix + id) || this.fallback;
     } catch {
-      // refused: what this visit chose, if anything
+      return this.fallback;
     }
-    return this.visit.get(id) ?? this.fallback;
   }
 
   set(id, value) {
