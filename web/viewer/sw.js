@@ -6,10 +6,10 @@ const CACHE = 'kavri-viewer-shell-2';
 // Every file the page loads: one missing here leaves an offline page without a module it imports.
 const SHELL = [
   './', 'index.html', 'viewer.css', 'files.css', 'actions.css', 'viewer.js', 'account.js', 'actions.js',
-  'channel.js', 'clipboard.js', 'cursor.js', 'feedback.js', 'files.js', 'keyboard.js', 'layout.js', 'pan-cues.js',
-  'picture-choices.js', 'picture.js', 'pointer.js', 'post-json.js', 'requests.js', 'session.js', 'sources.js',
-  'stats.js', 'trackpad.js', 'zoom.js', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png',
-  '../shared/channel-password.js',
+  'channel.js', 'clipboard.js', 'cursor.js', 'device-name.js', 'feedback.js', 'files.js', 'keyboard.js',
+  'layout.js', 'pan-cues.js', 'pc-list.js', 'picture-choices.js', 'picture.js', 'pointer.js', 'post-json.js',
+  'requests.js', 'session.js', 'sound.js', 'sources.js', 'stats.js', 'status.js', 'trackpad.js', 'zoom.js',
+  'manifest.webmanifest', 'icon-192.png', 'icon-512.png', '../shared/channel-password.js',
 ];
 
 self.addEventListener('install', (event) => {
