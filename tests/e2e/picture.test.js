@@ -367,13 +367,20 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
       `fill ${fill.picture.width.toFixed(0)}x${fill.picture.height.toFixed(0)} in a ${fill.view.width}x${fill.view.height} view`);
     await screenshot(page, 'portrait-fill');
 
-    // Sideways two fingers pan it, as far as its right edge; up and down they still turn the wheel.
+    // A tap on an edge's arrow steps the view that way, up to the picture's edge, where the arrow
+    // goes; sideways two fingers pan it; up and down they still turn the wheel.
     let mark = await sentCount(page);
-    // Small steps: each finger moves on its own, and a large lone step looks like a pinch.
-    for (let i = 0; i < 4; ++i) await twoFingers(320, 400, 60, 60, { dx: -250, steps: 25 });
+    await page.tap('.edge-cue.right .edge-step');
+    near((await layout()).picture.left, fill.picture.left - 0.8 * fill.view.width, 'stepped by an arrow');
+    await page.tap('.edge-cue.right .edge-step');
     const panned = await layout();
     near(panned.picture.right, panned.view.left + panned.view.width, 'the right edge');
     assert.deepEqual(panned.edges, ['left']);
+    // Small steps: each finger moves on its own, and a large lone step looks like a pinch.
+    await twoFingers(200, 400, 60, 60, { dx: 100 });
+    near((await layout()).picture.left, panned.picture.left + 100, 'panned by two fingers');
+    await twoFingers(200, 400, 60, 60, { dx: -100 });
+    near((await layout()).picture.left, panned.picture.left, 'panned back');
     assert.deepEqual(await sentSince(page, mark), []);
     mark = await sentCount(page);
     await twoFingers(195, 400, 120, 120, { dy: -100 });

@@ -1,11 +1,20 @@
-// Where the view is on a picture larger than it: a shaded arrow at each edge with more of the
-// picture beyond it, and while the view moves (fingers, the followed pointer, a new way of resting)
-// a small map of the whole picture with the part in view outlined. Neither takes a touch, so they
-// never stand between a finger and the PC.
+// Where the view is on a picture larger than it: a shaded edge with an arrow on each side that has
+// more of the picture beyond it, and while the view moves (fingers, the followed pointer, a new way of
+// resting) a small map of the whole picture with the part in view outlined. The map and the shading
+// take no touch; the arrows do, and step the view that way by most of its size: one finger then
+// pans, while a one-finger drag on the picture stays a drag on the PC. An arrow shows only where there
+// is more picture, so what lies under it can always be brought out from under it.
 
 const MAP_PX = 96; // the map's longer side
 const MAP_SHOWN_MS = 1500;
 const MAP_DRAW_MS = 500; // how stale the map's picture may get while it shows
+const STEP = 0.8; // of the view's size, so that a little of what was in view stays for orientation
+const EDGES = {
+  left: { dx: 1, dy: 0, label: 'Show more on the left' },
+  right: { dx: -1, dy: 0, label: 'Show more on the right' },
+  top: { dx: 0, dy: 1, label: 'Show more above' },
+  bottom: { dx: 0, dy: -1, label: 'Show more below' },
+};
 
 export class PanCues {
   constructor(stage, video, zoom) {
@@ -13,10 +22,19 @@ export class PanCues {
     this.box = document.createElement('div');
     this.box.className = 'pan-cues';
     this.edges = {};
-    for (const edge of ['left', 'right', 'top', 'bottom']) {
+    for (const [edge, { dx, dy, label }] of Object.entries(EDGES)) {
       const cue = document.createElement('div');
       cue.className = `edge-cue ${edge}`;
       cue.hidden = true;
+      const step = document.createElement('button');
+      step.type = 'button';
+      step.className = 'edge-step';
+      step.setAttribute('aria-label', label);
+      step.addEventListener('click', () => {
+        const g = zoom.geometry();
+        if (g) zoom.panBy(dx * g.width * STEP, dy * g.height * STEP);
+      });
+      cue.append(step);
       this.edges[edge] = cue;
       this.box.append(cue);
     }
@@ -28,7 +46,7 @@ export class PanCues {
     this.window.className = 'pan-window';
     this.map.append(this.canvas, this.window);
     this.box.append(this.map);
-    this.box.setAttribute('aria-hidden', 'true');
+    this.map.setAttribute('aria-hidden', 'true');
     stage.append(this.box);
     this.last = '';
     this.hideTimer = 0;
