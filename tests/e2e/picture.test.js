@@ -425,6 +425,15 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     await page.evaluate(() => document.getElementById('typing').blur());
     await page.setViewportSize(PHONE.viewport);
     await settled(filled, 'the height filled again');
+    // Without the keyboard a shorter page (the browser's address bar, full screen left) is the
+    // view's new height, filled as well.
+    await page.setViewportSize({ width: 390, height: 780 });
+    await settled((at) => {
+      assert.ok(at.view.height < before.view.height - 50);
+      filled(at);
+    }, 'the shorter height filled');
+    await page.setViewportSize(PHONE.viewport);
+    await settled(filled, 'the full height filled again');
 
     // On its side the picture covers the wider view; upright again it fills the height again.
     await page.setViewportSize({ width: 844, height: 390 });

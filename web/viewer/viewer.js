@@ -207,6 +207,7 @@ function wireControls() {
   const pointer = new PointerInput(stage, video, send, { fitButton: $('fit'), trackpadToggle: $('trackpad') });
   new Layout({ main: screens.viewing, handle: $('controls-handle'), fullScreen: $('full-screen') });
   keyboard = new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), barToggle: $('keys-toggle'), send });
+  pointer.zoom.holdSize = () => keyboard.typing;
   cursor = new CursorOverlay($('cursor'), stage, video, {
     follow: () => keyboard.typing,
     keepInView: (x, y) => pointer.zoom.keepInView(x, y),

@@ -17,7 +17,8 @@ export class PictureZoom {
     // What a new view size keeps: the zoom over the resting one and the picture's point at the
     // view's centre (normalised), so that a rotation or a keyboard does not lose the user's place.
     this.kept = null;
-    this.full = { width: 0, height: 0 }; // the tallest the view was at its present width
+    this.full = { width: 0, height: 0 }; // the view's size before the keyboard opened
+    this.holdSize = () => false; // whether the phone's keyboard is open
     video.style.transformOrigin = '0 0';
     fitButton?.addEventListener('click', () => this.reset());
     // A new picture size, a rotated phone or an opened panel moves the picture's edges: keep it
@@ -35,11 +36,12 @@ export class PictureZoom {
     const vw = video.videoWidth;
     const vh = video.videoHeight;
     if (!width || !height || !vw || !vh) return null;
-    if (width !== this.full.width) this.full = { width, height };
+    // The phone's keyboard shortens the view for a while: a filled picture keeps the size the full
+    // height gave it, so the text being typed does not shrink under the fingers. Any other change of
+    // height (full screen, the browser's address bar, a panel) is the view's new size.
+    if (width !== this.full.width || !this.holdSize()) this.full = { width, height };
     this.full.height = Math.max(this.full.height, height);
     const fit = Math.min(width / vw, height / vh);
-    // The phone's keyboard or a panel shortens the view for a while: a filled picture keeps the size
-    // the full height gave it, so the text being typed does not shrink under the fingers.
     const cover = Math.max(width / vw, this.full.height / vh);
     return {
       left: video.offsetLeft,
