@@ -462,6 +462,8 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     });
     await until(async () => (await picture()).width >= 690, { what: 'a wide picture' });
     assert.ok((await picture()).height >= 388, `picture ${JSON.stringify(await picture())}`);
+    const { width, height } = await picture();
+    console.log(`landscape 844x390: fit ${width.toFixed(0)}x${height.toFixed(0)}`);
     assert.ok(await page.isHidden('#toolbar'));
     await screenshot(page, 'landscape');
 
