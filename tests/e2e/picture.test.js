@@ -351,8 +351,13 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     const fit = await layout();
     near(fit.picture.width, 390, 'fitted width');
     assert.ok(fit.picture.top >= fit.topBar, 'the top bar lies above the picture, not over it');
-    await page.tap('#fill');
+    // The black band under the fitted picture offers Fill.
+    const offer = await page.locator('#fill-offer').boundingBox();
+    assert.ok(offer && offer.y >= fit.picture.bottom && offer.y + offer.height <= fit.view.top + fit.view.height,
+      `the offer at ${JSON.stringify(offer)}, the picture ends at ${fit.picture.bottom}`);
+    await page.tap('#fill-offer');
     assert.equal(await page.getAttribute('#fill', 'aria-pressed'), 'true');
+    assert.ok(await page.isHidden('#fill-offer'));
     const pc = await page.evaluate(() => window.kavriViewer.pc.id);
     assert.equal(await page.evaluate((id) => localStorage.getItem(`kavri-view:${id}`), pc), 'fill', 'remembered for the PC');
     const fill = await settled(filled, 'the picture filling the height');
@@ -465,6 +470,7 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     const { width, height } = await picture();
     console.log(`landscape 844x390: fit ${width.toFixed(0)}x${height.toFixed(0)}`);
     assert.ok(await page.isHidden('#toolbar'));
+    assert.ok(await page.isHidden('#fill-offer'), 'no band to offer Fill in');
     await screenshot(page, 'landscape');
 
     await page.tap('#controls-handle');

@@ -1,5 +1,9 @@
 // How the user likes each PC's picture, remembered on the device per PC: its quality (a menu whose
 // choice the PC hears on every new channel) and whether it rests filling the view or fitted into it.
+// A fitted picture that leaves a wide black band (a wide desktop on an upright phone) offers Fill in
+// that band, where nothing else is.
+
+const OFFER_BAND_PX = 72; // the least band below the picture that has room for the offer
 
 // One remembered choice per PC. A private window may refuse storage: the choice then holds for this
 // visit only.
@@ -31,8 +35,8 @@ export class PcSetting {
 
 export class PictureChoices {
   // `pc()` is the PC on the page or null; `send(message)` reaches it.
-  constructor({ qualityButton, qualityPanel, qualityList, fillButton, zoom, pc, send }) {
-    Object.assign(this, { qualityButton, qualityList, fillButton, zoom, pc, send });
+  constructor({ qualityButton, qualityPanel, qualityList, fillButton, fillOffer, zoom, pc, send }) {
+    Object.assign(this, { qualityButton, qualityList, fillButton, fillOffer, zoom, pc, send });
     this.quality = new PcSetting('kavri-quality:', 'auto');
     this.resting = new PcSetting('kavri-view:', 'fit');
     qualityButton.addEventListener('click', () => {
@@ -47,12 +51,22 @@ export class PictureChoices {
         this.sendQuality();
       });
     }
-    fillButton.addEventListener('click', () => {
-      const id = this.pc()?.id;
-      const fill = !zoom.fill;
-      if (id) this.resting.set(id, fill ? 'fill' : 'fit');
-      this.showFill(fill);
-    });
+    fillButton.addEventListener('click', () => this.chooseFill(!zoom.fill));
+    fillOffer.addEventListener('click', () => this.chooseFill(true));
+    zoom.stage.addEventListener('picturemove', () => this.placeOffer());
+  }
+
+  chooseFill(fill) {
+    const id = this.pc()?.id;
+    if (id) this.resting.set(id, fill ? 'fill' : 'fit');
+    this.showFill(fill);
+  }
+
+  placeOffer() {
+    const g = this.zoom.geometry();
+    const band = g ? (g.height - g.sh) / 2 : 0;
+    this.fillOffer.hidden = this.zoom.fill || !this.zoom.atRest || band < OFFER_BAND_PX;
+    if (!this.fillOffer.hidden) this.fillOffer.style.top = `${g.top + g.height - band / 2}px`;
   }
 
   // A PC opened on the page: its picture as the user left it.

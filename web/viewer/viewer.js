@@ -218,6 +218,7 @@ function wireControls() {
     qualityPanel: $('quality-panel'),
     qualityList: $('quality-list'),
     fillButton: $('fill'),
+    fillOffer: $('fill-offer'),
     zoom: pointer.zoom,
     pc: () => viewer.pc,
     send,
