@@ -309,6 +309,153 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('kavri-trackpad')), 'off');
   });
 
+  // The view the picture is shown in (the video's box before any zoom) and the picture's box on the
+  // page, in page pixels.
+  const layout = () => page.evaluate(() => {
+    const video = document.getElementById('screen');
+    const stage = document.getElementById('stage').getBoundingClientRect();
+    const box = video.getBoundingClientRect();
+    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+    const width = video.videoWidth * scale;
+    const height = video.videoHeight * scale;
+    const left = box.left + (box.width - width) / 2;
+    const top = box.top + (box.height - height) / 2;
+    const edges = [...document.querySelectorAll('.edge-cue')].filter((cue) => cue.checkVisibility()).map((cue) => cue.classList[1]);
+    return {
+      view: { left: stage.left + video.offsetLeft, top: stage.top + video.offsetTop, width: video.offsetWidth, height: video.offsetHeight },
+      picture: { left, top, width, height, right: left + width, bottom: top + height },
+      perPixel: scale,
+      edges: edges.sort(),
+      topBar: document.getElementById('top-bar').getBoundingClientRect().bottom,
+    };
+  });
+  const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 1, `${what}: ${a} against ${b}`);
+  // Layout settles over a frame or two after a resize.
+  const settled = async (check, what) => {
+    await until(async () => {
+      try {
+        check(await layout());
+        return true;
+      } catch {
+        return false;
+      }
+    }, { what });
+    return layout();
+  };
+  const filled = (at) => {
+    near(at.picture.height, at.view.height, 'picture height');
+    near(at.picture.top, at.view.top, 'picture top');
+  };
+
+  step('upright, Fill gives the picture the free height, pans sideways, and taps land on their pixel', async () => {
+    const fit = await layout();
+    near(fit.picture.width, 390, 'fitted width');
+    assert.ok(fit.picture.top >= fit.topBar, 'the top bar lies above the picture, not over it');
+    // The black band under the fitted picture offers Fill.
+    const offer = await page.locator('#fill-offer').boundingBox();
+    assert.ok(offer && offer.y >= fit.picture.bottom && offer.y + offer.height <= fit.view.top + fit.view.height,
+      `the offer at ${JSON.stringify(offer)}, the picture ends at ${fit.picture.bottom}`);
+    await page.tap('#fill-offer');
+    assert.equal(await page.getAttribute('#fill', 'aria-pressed'), 'true');
+    assert.ok(await page.isHidden('#fill-offer'));
+    const pc = await page.evaluate(() => window.kavriViewer.pc.id);
+    assert.equal(await page.evaluate((id) => localStorage.getItem(`kavri-view:${id}`), pc), 'fill', 'remembered for the PC');
+    const fill = await settled(filled, 'the picture filling the height');
+    assert.ok(fill.picture.height >= 3 * fit.picture.height, `filled ${fill.picture.height} px tall, fitted ${fit.picture.height}`);
+    assert.ok(fill.view.top >= fill.topBar - 0.01, `nothing over the filled picture: the top bar ends at ${fill.topBar}, the view starts at ${fill.view.top}`);
+    near(fill.picture.width, (SCREEN.width * fill.view.height) / SCREEN.height, 'filled width');
+    // Centred at first: more of it either side, and the map of where the view is.
+    assert.deepEqual(fill.edges, ['left', 'right']);
+    assert.ok(await page.isVisible('.pan-map'));
+    assert.ok(await page.isHidden('#fit'), 'at rest');
+    console.log(`portrait 390x844: fit ${fit.picture.width.toFixed(0)}x${fit.picture.height.toFixed(0)}, ` +
+      `fill ${fill.picture.width.toFixed(0)}x${fill.picture.height.toFixed(0)} in a ${fill.view.width}x${fill.view.height} view`);
+    await screenshot(page, 'portrait-fill');
+
+    // A tap on an edge's arrow steps the view that way, up to the picture's edge, where the arrow
+    // goes; sideways two fingers pan it; up and down they still turn the wheel.
+    let mark = await sentCount(page);
+    await page.tap('.edge-cue.right .edge-step');
+    near((await layout()).picture.left, fill.picture.left - 0.8 * fill.view.width, 'stepped by an arrow');
+    await page.tap('.edge-cue.right .edge-step');
+    const panned = await layout();
+    near(panned.picture.right, panned.view.left + panned.view.width, 'the right edge');
+    assert.deepEqual(panned.edges, ['left']);
+    // Small steps: each finger moves on its own, and a large lone step looks like a pinch.
+    await twoFingers(200, 400, 60, 60, { dx: 100 });
+    near((await layout()).picture.left, panned.picture.left + 100, 'panned by two fingers');
+    await twoFingers(200, 400, 60, 60, { dx: -100 });
+    near((await layout()).picture.left, panned.picture.left, 'panned back');
+    assert.deepEqual(await sentSince(page, mark), []);
+    mark = await sentCount(page);
+    await twoFingers(195, 400, 120, 120, { dy: -100 });
+    assert.ok((await sentSince(page, mark)).some((m) => m.t === 'wheel' && m.dy > 0), 'an upward drag scrolls the PC');
+    near((await layout()).picture.top, panned.picture.top, 'the picture stays');
+
+    // A tap on a known point of the view: the picture's right edge is at the view's right edge, its
+    // top at the view's top, one desktop pixel is view height / desktop height page pixels.
+    const perPixel = panned.view.height / SCREEN.height;
+    const tapAt = { x: panned.view.left + 300, y: panned.view.top + 400 };
+    const expected = {
+      x: SCREEN.width - (panned.view.left + panned.view.width - tapAt.x) / perPixel - 0.5,
+      y: (tapAt.y - panned.view.top) / perPixel - 0.5,
+    };
+    mark = xwin.mark();
+    await page.touchscreen.tap(tapAt.x, tapAt.y);
+    const { line } = await xwin.waitFor(/xwindow: press 1 /, { from: mark });
+    const [, rootX, rootY] = /root (-?\d+) (-?\d+)/.exec(line).map(Number);
+    assert.ok(Math.abs(rootX - expected.x) <= 1 && Math.abs(rootY - expected.y) <= 1,
+      `tapped ${tapAt.x},${tapAt.y}, expected ${expected.x.toFixed(1)},${expected.y.toFixed(1)}, clicked ${rootX},${rootY}`);
+    await screenshot(page, 'portrait-fill-panned');
+  });
+
+  step('a filled picture keeps its size while the keyboard is open and follows the caret, and turns with the phone', async () => {
+    const before = await layout();
+    await page.tap('#keyboard');
+    await until(() => page.evaluate(() => document.activeElement?.id === 'typing'), { what: 'the typing field focused' });
+    // The phone's keyboard takes the lower part of the page.
+    await page.setViewportSize({ width: 390, height: 520 });
+    const typing = await settled((at) => assert.ok(at.view.height < before.view.height - 100), 'a shorter view');
+    assert.ok(Math.abs(typing.perPixel - before.perPixel) < 1e-3, `the picture kept its size: ${typing.perPixel} against ${before.perPixel}`);
+    assert.ok(typing.edges.includes('bottom') || typing.edges.includes('top'), `more above or below: ${typing.edges}`);
+    // The caret's pointer goes to the bottom left, out of the view: the view follows it.
+    const target = { x: 60, y: 690 };
+    await sendControl(page, { t: 'move', x: target.x / (SCREEN.width - 1), y: target.y / (SCREEN.height - 1) });
+    await until(async () => {
+      const seen = await screenPointOf(page, target.x, target.y);
+      const { view } = await layout();
+      return seen.x >= view.left && seen.x <= view.left + view.width && seen.y >= view.top && seen.y <= view.top + view.height;
+    }, { what: 'the caret in view' });
+    await screenshot(page, 'portrait-fill-keyboard');
+    await page.evaluate(() => document.getElementById('typing').blur());
+    await page.setViewportSize(PHONE.viewport);
+    await settled(filled, 'the height filled again');
+    // Without the keyboard a shorter page (the browser's address bar, full screen left) is the
+    // view's new height, filled as well.
+    await page.setViewportSize({ width: 390, height: 780 });
+    await settled((at) => {
+      assert.ok(at.view.height < before.view.height - 50);
+      filled(at);
+    }, 'the shorter height filled');
+    await page.setViewportSize(PHONE.viewport);
+    await settled(filled, 'the full height filled again');
+
+    // On its side the picture covers the wider view; upright again it fills the height again.
+    await page.setViewportSize({ width: 844, height: 390 });
+    const side = await settled((at) => near(at.picture.width, at.view.width, 'width'), 'the picture covering the wide view');
+    assert.ok(side.picture.top <= side.view.top && side.picture.bottom >= side.view.top + side.view.height, 'no black above or below');
+    assert.deepEqual(side.edges.filter((edge) => edge === 'left' || edge === 'right'), []);
+    console.log(`landscape 844x390: fill ${side.picture.width.toFixed(0)}x${side.picture.height.toFixed(0)} in a ${side.view.width}x${side.view.height} view`);
+    await screenshot(page, 'landscape-fill');
+    await page.setViewportSize(PHONE.viewport);
+    await settled(filled, 'upright, the height filled again');
+
+    // Fit again: all of the picture across the width.
+    await page.tap('#fill');
+    assert.equal(await page.getAttribute('#fill', 'aria-pressed'), 'false');
+    await settled((at) => near(at.picture.width, 390, 'fitted width'), 'the picture fitted again');
+  });
+
   step('on its side the picture takes the whole screen, the controls come over it from a handle', async () => {
     await screenshot(page, 'portrait');
     await page.setViewportSize({ width: 844, height: 390 });
@@ -320,7 +467,10 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     });
     await until(async () => (await picture()).width >= 690, { what: 'a wide picture' });
     assert.ok((await picture()).height >= 388, `picture ${JSON.stringify(await picture())}`);
+    const { width, height } = await picture();
+    console.log(`landscape 844x390: fit ${width.toFixed(0)}x${height.toFixed(0)}`);
     assert.ok(await page.isHidden('#toolbar'));
+    assert.ok(await page.isHidden('#fill-offer'), 'no band to offer Fill in');
     await screenshot(page, 'landscape');
 
     await page.tap('#controls-handle');

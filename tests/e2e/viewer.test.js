@@ -84,8 +84,16 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
     assert.deepEqual(installabilityErrors.map((error) => error.errorId).filter((id) => id !== 'in-incognito'), []);
     // The shell comes from the worker's cache when the server does not answer.
     await until(() => desktopPage.evaluate(() => navigator.serviceWorker.controller !== null), { what: 'the page under its worker' });
-    const cached = await desktopPage.evaluate(async () => (await caches.match('viewer.css')) !== undefined);
-    assert.ok(cached, 'the style sheet is in the app shell cache');
+    // Every script and style sheet the page loaded, so that an offline page misses none of its modules.
+    const uncached = await desktopPage.evaluate(async () => {
+      const loaded = performance.getEntriesByType('resource').map((entry) => entry.name)
+        .filter((url) => /\.(js|css)$/.test(new URL(url).pathname) && !url.endsWith('/sw.js'));
+      const missing = [];
+      for (const url of loaded) if (!(await caches.match(url))) missing.push(url);
+      return { loaded: loaded.length, missing };
+    });
+    assert.ok(uncached.loaded >= 10, `${uncached.loaded} files loaded`);
+    assert.deepEqual(uncached.missing, [], 'files of the page missing from the app shell cache');
     await context.close();
 
     const android = await browser.newContext({
@@ -169,7 +177,7 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
     await other.context().close();
   });
 
-  step('the quality is chosen from a menu, sent to the PC and remembered for it', async () => {
+  step('the quality and Fill are chosen, sent to the PC and remembered for it', async () => {
     await page.waitForSelector('#chip:not([hidden])', { timeout: 5000 });
     const mark = host.mark();
     await page.tap('#quality');
@@ -179,12 +187,41 @@ describe('the viewer as the phone\'s app', { timeout: 120000 }, () => {
     assert.equal(await page.textContent('#quality small'), 'Sharp text');
     await screenshot(page, 'portrait-quality');
     await page.tap('#quality');
-    // Opened again, the page asks the PC for it by itself.
+    await page.tap('#fill');
+    // Opened again, the page asks the PC for it by itself, and the picture fills the view again.
     const reload = host.mark();
     await page.reload(); // the tab keeps its sign-in and the PC's link
     await live(page);
     await host.waitFor(/video: quality 30 fps, 6000 kbps$/, { from: reload });
     assert.equal(await page.textContent('#quality small'), 'Sharp text');
+    assert.equal(await page.getAttribute('#fill', 'aria-pressed'), 'true');
+    const heights = () => page.evaluate(() => {
+      const video = document.getElementById('screen');
+      const box = video.getBoundingClientRect();
+      return { picture: video.videoHeight * Math.min(box.width / video.videoWidth, box.height / video.videoHeight), view: video.offsetHeight };
+    });
+    await until(async () => {
+      const { picture, view } = await heights();
+      return Math.abs(picture - view) <= 1;
+    }, { what: 'the picture filling the view\'s height' });
+    await page.tap('#fill');
+
+    // Where storage is refused (a private window), the choice still holds for the visit.
+    await page.evaluate(() => {
+      window.keptSetItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = () => {
+        throw new DOMException('refused', 'QuotaExceededError');
+      };
+    });
+    const refused = host.mark();
+    await page.tap('#quality');
+    await page.tap('#quality-list [data-quality="data"]');
+    await host.waitFor(/video: quality 15 fps, 700 kbps/, { from: refused });
+    assert.equal(await page.textContent('#quality small'), 'Data saver');
+    await page.tap('#quality');
+    await page.evaluate(() => {
+      Storage.prototype.setItem = window.keptSetItem;
+    });
   });
 
   step('the back gesture returns to the list of PCs', async () => {

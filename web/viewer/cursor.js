@@ -50,8 +50,11 @@ export class CursorOverlay {
       return;
     }
     const at = fromNormalised(rect, this.last.x, this.last.y, this.stage.getBoundingClientRect());
-    // A zoomed picture may hold the pointer beyond the stage's edges: then there is nothing to draw.
-    if (at.left < 0 || at.top < 0 || at.left > this.stage.clientWidth || at.top > this.stage.clientHeight) {
+    // A zoomed or filled picture may hold the pointer beyond the view's edges (under the top bar of
+    // an upright phone, too): then there is nothing to draw.
+    const view = this.video;
+    if (at.left < view.offsetLeft || at.top < view.offsetTop || at.left > view.offsetLeft + view.offsetWidth ||
+        at.top > view.offsetTop + view.offsetHeight) {
       this.marker.hidden = true;
       return;
     }

@@ -1,10 +1,11 @@
 // Touch and mouse on the picture become pointer messages for the PC. A mouse speaks as it is; on a
 // touch screen a tap is a left click (a second one soon after and close by lands on the first one's
-// point, so that a finger can double-click), a three-finger tap a middle click, a long press a right click, a one-finger drag a left-button
-// drag and a two-finger drag turns the wheel, or pans the picture while it is zoomed. Two fingers
-// moving apart or together zoom the picture on the phone only; a quick second two-finger tap fits it
-// back. Which of the two a two-finger gesture is gets decided once, when the fingers have moved
-// enough: a change of their distance larger than the movement of their midpoint is a pinch.
+// point, so that a finger can double-click), a three-finger tap a middle click, a long press a right
+// click, a one-finger drag a left-button drag, and a two-finger drag turns the wheel, or pans the
+// picture where it reaches beyond the view. Two fingers moving apart or together zoom the picture on
+// the phone only; a quick second two-finger tap puts it back at rest. Which of the two a two-finger
+// gesture is gets decided once, when the fingers have moved enough: a change of their distance
+// larger than the movement of their midpoint is a pinch.
 
 import { fromNormalised, pictureRect, round5, toNormalised } from './picture.js';
 import { TouchFeedback } from './feedback.js';
@@ -84,7 +85,7 @@ export class PointerInput {
 
   onDown(e) {
     // The buttons over the picture are the page's own: a tap on them is no touch for the PC.
-    if (e.target.closest?.('button, #chip-details')) return;
+    if (e.target.closest?.('button, #chip-details, #top-bar')) return;
     if (e.pointerType === 'mouse') return this.mouseDown(e);
     e.preventDefault();
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
@@ -160,7 +161,13 @@ export class PointerInput {
       const stretch = Math.abs(spread - gesture.start);
       const travel = Math.hypot(mid.x - gesture.at.x, mid.y - gesture.at.y);
       if (stretch > PINCH_SLOP_PX && stretch > travel) gesture.kind = 'pinch';
-      else if (travel > PAN_SLOP_PX) gesture.kind = this.zoom.zoomed ? 'pan' : 'scroll';
+      else if (travel > PAN_SLOP_PX) {
+        // Along a side where the picture reaches beyond the view the fingers pan it; along one where
+        // all of it is in view (a filled picture's height) they still turn the PC's wheel.
+        const overflow = this.zoom.overflow();
+        const across = Math.abs(mid.x - gesture.at.x) >= Math.abs(mid.y - gesture.at.y);
+        gesture.kind = (across ? overflow.x : overflow.y) ? 'pan' : 'scroll';
+      }
     }
     if (gesture.kind === 'pinch' || gesture.kind === 'pan') {
       const factor = gesture.kind === 'pinch' && gesture.last.spread > 0 ? spread / gesture.last.spread : 1;

@@ -2,12 +2,14 @@
 // new version shows at once) and from the cache when it does not. Nothing else passes through here:
 // the account and channel calls, the media and the PC's pictures always go to the network.
 
-const CACHE = 'kavri-viewer-shell-1';
+const CACHE = 'kavri-viewer-shell-2';
+// Every file the page loads: one missing here leaves an offline page without a module it imports.
 const SHELL = [
-  './', 'index.html', 'viewer.css', 'viewer.js', 'account.js', 'channel.js', 'clipboard.js', 'cursor.js',
-  'feedback.js', 'keyboard.js', 'layout.js', 'picture.js', 'pointer.js', 'post-json.js', 'requests.js',
-  'session.js', 'sources.js', 'stats.js', 'trackpad.js', 'zoom.js', 'manifest.webmanifest', 'icon-192.png',
-  'icon-512.png', '../shared/channel-password.js',
+  './', 'index.html', 'viewer.css', 'files.css', 'actions.css', 'viewer.js', 'account.js', 'actions.js',
+  'channel.js', 'clipboard.js', 'cursor.js', 'device-name.js', 'feedback.js', 'files.js', 'keyboard.js',
+  'layout.js', 'pan-cues.js', 'pc-list.js', 'picture-choices.js', 'picture.js', 'pointer.js', 'post-json.js',
+  'requests.js', 'session.js', 'sound.js', 'sources.js', 'stats.js', 'status.js', 'trackpad.js', 'zoom.js',
+  'manifest.webmanifest', 'icon-192.png', 'icon-512.png', '../shared/channel-password.js',
 ];
 
 self.addEventListener('install', (event) => {

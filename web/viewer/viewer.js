@@ -3,38 +3,40 @@
 // touches, typing, shortcut keys and the clipboard reach the PC.
 // A link …/viewer/#pc=<device id> opens that PC straight after sign-in.
 
-import { AccountApi, AccountError, offlineText, presenceText, tokenStore } from './account.js';
+import { AccountApi, AccountError, offlineText, tokenStore } from './account.js';
 import { Channel } from './channel.js';
 import { PcActionsPanel } from './actions.js';
+import { PanCues } from './pan-cues.js';
+import { PcList } from './pc-list.js';
+import { PictureChoices } from './picture-choices.js';
 import { ClipboardPanel } from './clipboard.js';
 import { SourcePanel } from './sources.js';
 import { FilesPanel } from './files.js';
 import { CursorOverlay } from './cursor.js';
+import { deviceName, storeDeviceName } from './device-name.js';
 import { Keyboard } from './keyboard.js';
 import { Layout } from './layout.js';
 import { PointerInput } from './pointer.js';
 import { Requests } from './requests.js';
 import { ViewerSession, randomAgentName } from './session.js';
+import { SoundControl } from './sound.js';
 import { LiveView } from './stats.js';
+import { StatusLine } from './status.js';
 
 const HOST_AGENT = 'kavri-host';
-const DEVICE_KEY = 'kavri-viewer-device';
-const LIST_REFRESH_MS = 20000;
 const NO_ANSWER_MS = 15000;
-const QUALITY_KEY = 'kavri-quality:'; // + the PC's id: the picture quality chosen for that PC
 
 const $ = (id) => document.getElementById(id);
 const screens = { signIn: $('sign-in'), pcs: $('pcs'), viewing: $('viewing') };
-const statusLine = $('status');
-const actions = $('actions');
-const soundButton = $('sound');
-const soundMark = $('sound-mark');
 const video = $('screen');
+const status = new StatusLine({ line: $('status'), actions: $('actions'), take: $('take'), retry: $('retry') });
+const sound = new SoundControl({ button: $('sound'), mark: $('sound-mark'), video, send: (message) => viewer.session?.send(message) });
 const stage = $('stage');
 let cursor = null;
 let clipboard = null;
 let sources = null;
 let keyboard = null;
+let choices = null;
 const requests = new Requests((message) => viewer.session?.send(message) ?? false);
 const live = new LiveView({
   chip: $('chip'),
@@ -58,55 +60,21 @@ const watched = typeof window.kavriTestHook === 'function';
 if (watched) window.kavriTestHook(viewer);
 
 const api = new AccountApi({ token: tokenStore.get() });
-let fadeTimer = 0;
-let listTimer = 0;
+const pcList = new PcList({
+  list: $('pc-list'),
+  message: $('pcs-message'),
+  accountName: $('account-name'),
+  api,
+  open: (id) => openPc(id),
+  failed: (error) => failed(error, 'pcs'),
+});
 let noAnswerTimer = 0;
 let opening = 0; // counts PCs opened and left, so that a late answer for a PC left meanwhile is dropped
-// A status that explains why there is no picture (in use elsewhere, refused, offline, failed) stays
-// with its action until the user acts or the picture comes: later connection states do not bury it.
-let held = false;
 
 function showScreen(name) {
   for (const [key, element] of Object.entries(screens)) element.hidden = key !== name;
   viewer.screen = name;
-  clearInterval(listTimer);
-  if (name === 'pcs') listTimer = setInterval(() => refreshPcs({ quiet: true }), LIST_REFRESH_MS);
-}
-
-// A status that only says all is well fades after a while, so that it does not cover the picture.
-function show(text, { fade = false } = {}) {
-  statusLine.textContent = text;
-  statusLine.classList.remove('faded');
-  clearTimeout(fadeTimer);
-  if (fade) fadeTimer = setTimeout(() => statusLine.classList.add('faded'), 4000);
-}
-
-// The buttons over the picture: `take` when the PC is in use elsewhere, `retry` when it turned this
-// page away or does not answer; "My PCs" comes with either.
-function offer({ take = false, retry = false, back = false } = {}) {
-  $('take').hidden = !take;
-  $('retry').hidden = !retry;
-  actions.hidden = !take && !retry && !back;
-}
-
-function defaultDeviceName() {
-  const ua = navigator.userAgent;
-  if (/iPhone/.test(ua)) return 'iPhone';
-  if (/iPad/.test(ua)) return 'iPad';
-  if (/Android/.test(ua)) return /Mobile/.test(ua) ? 'Android phone' : 'Android tablet';
-  const browser = /Edg\//.test(ua) ? 'Edge' : /Firefox\//.test(ua) ? 'Firefox' : /Chrom(e|ium)\//.test(ua) ? 'Chrome'
-    : /Safari\//.test(ua) ? 'Safari' : 'Browser';
-  const system = /Windows/.test(ua) ? 'Windows' : /Mac OS X/.test(ua) ? 'Mac' : /CrOS/.test(ua) ? 'Chromebook'
-    : /Linux/.test(ua) ? 'Linux' : '';
-  return system ? `${browser} on ${system}` : browser;
-}
-
-function deviceName() {
-  try {
-    return localStorage.getItem(DEVICE_KEY) || defaultDeviceName();
-  } catch {
-    return defaultDeviceName();
-  }
+  pcList.watch(name === 'pcs');
 }
 
 function linkedPc() {
@@ -126,83 +94,65 @@ function clearNoAnswer() {
   noAnswerTimer = 0;
 }
 
-// A state that stays with its action (see `held`).
-function hold(text, actions) {
-  held = true;
-  show(text);
-  offer(actions);
-}
-
-function unhold() {
-  held = false;
-}
-
 function onEvent(kind, detail) {
   if (watched) events.push({ kind, detail, at: performance.now() });
   switch (kind) {
     case 'hello':
       clearNoAnswer();
       noAnswerTimer = setTimeout(() => {
-        if (connected() || held) return;  // a hello to a live connection needs no answer
-        hold(`${viewer.pc?.name || 'The PC'} does not answer. Is Kavri Host sharing on it?`, { retry: true, back: true });
+        if (connected() || status.held) return;  // a hello to a live connection needs no answer
+        status.hold(`${viewer.pc?.name || 'The PC'} does not answer. Is Kavri Host sharing on it?`, { retry: true, back: true });
       }, NO_ANSWER_MS);
       break;
     case 'state':
       if (detail === 'connected') {
         clearNoAnswer();
-        unhold();
-        show('Connected.', { fade: true });
-        offer();
+        status.unhold();
+        status.show('Connected.', { fade: true });
+        status.offer();
         live.start();
-      } else if (detail === 'failed' && !held) {
+      } else if (detail === 'failed' && !status.held) {
         // The words and "Try again" say it now; the PC's next offer, if one comes, clears them.
         clearNoAnswer();
         live.stop();
-        hold('The connection to the PC failed.', { retry: true, back: true });
-      } else if (!held && !live.stalled) {
-        show('Connecting…');
+        status.hold('The connection to the PC failed.', { retry: true, back: true });
+      } else if (!status.held && !live.stalled) {
+        status.show('Connecting…');
       }
       break;
     case 'channel-error':
       // Only worth a word while there is no picture: a live connection does not need the channel.
-      if (!connected() && !held) show('Reconnecting to Kavri…');
+      if (!connected() && !status.held) status.show('Reconnecting to Kavri…');
       break;
     case 'channel-back':
-      if (!connected() && !held) show('Connecting…');
+      if (!connected() && !status.held) status.show('Connecting…');
       break;
     case 'taken':
       clearNoAnswer();
       live.stop();
-      hold(detail ? `This PC is in use on ${detail}.` : 'This PC is in use on another device.', { take: true, back: true });
+      status.hold(detail ? `This PC is in use on ${detail}.` : 'This PC is in use on another device.', { take: true, back: true });
       break;
     case 'absent':
       clearNoAnswer();
-      hold(`${viewer.pc?.name || 'The PC'} is not connected to Kavri right now. Start Kavri Host on it, then try again.`,
+      status.hold(`${viewer.pc?.name || 'The PC'} is not connected to Kavri right now. Start Kavri Host on it, then try again.`,
         { retry: true, back: true });
       break;
     case 'refused':
       clearNoAnswer();
       live.stop();
-      hold('The PC could not confirm your sign-in, so it did not let you in. Try again, or sign in again if it keeps happening.',
+      status.hold('The PC could not confirm your sign-in, so it did not let you in. Try again, or sign in again if it keeps happening.',
         { retry: true, back: true });
       break;
     case 'track':
-      if (detail === 'audio') {
-        soundButton.disabled = false;
-        showSound();
-      }
+      if (detail === 'audio') sound.enable();
       break;
     case 'sound-blocked':
-      // Browsers allow sound only after a tap: the first one anywhere on the page turns it on.
-      soundButton.disabled = false;
-      showSound();
-      addEventListener('pointerdown', () => setSound(true), { once: true, capture: true });
-      viewer.session?.send({ t: 'sound', on: false });
+      sound.blocked();
       break;
     case 'control-open':
       // The PC may still hold an earlier viewer's choice; one whose sound nobody hears need not send it.
-      viewer.session?.send({ t: 'sound', on: !video.muted });
-      sendQuality();
+      viewer.session?.send({ t: 'sound', on: sound.on });
+      choices.sendQuality();
       break;
     case 'control-closed':
       requests.clear();
@@ -213,20 +163,20 @@ function onEvent(kind, detail) {
       pcActions?.onMessage(detail);
       if (detail?.t === 'info') {
         if (typeof detail.control === 'boolean') showControl(detail.control);
-        if (detail.control === false) show('Viewing only: control is off on the PC.');
-        else if (detail.pc) show(`Connected to ${detail.pc}.`, { fade: true });
-        else if (detail.control === true) show('Control is on.', { fade: true });
+        if (detail.control === false) status.show('Viewing only: control is off on the PC.');
+        else if (detail.pc) status.show(`Connected to ${detail.pc}.`, { fade: true });
+        else if (detail.control === true) status.show('Control is on.', { fade: true });
       } else if (detail?.t === 'cursor') {
         cursor.update(detail);
       } else if (detail?.t === 'unshared') {
         // The PC shares nothing (its window closed, or the one it was to share is missing): the
         // picture still on the page is not the PC's screen any more.
         stage.classList.add('unshared');
-        show(String(detail.text ?? 'The PC shares nothing. Pick what to share.'));
+        status.show(String(detail.text ?? 'The PC shares nothing. Pick what to share.'));
         sources?.onMessage(detail);
       } else if (detail?.t === 'source') {
         stage.classList.remove('unshared');
-        show(`Sharing ${detail.name}.`, { fade: true });
+        status.show(`Sharing ${detail.name}.`, { fade: true });
         sources?.onMessage(detail);
       } else if (files?.onMessage(detail)) {
         // taken by the files panel
@@ -248,48 +198,6 @@ function showControl(on) {
   for (const button of document.querySelectorAll('#controls [data-needs-control]')) button.disabled = !on;
 }
 
-// The quality chosen for this PC, remembered on the device; the PC hears it on every new channel.
-function storedQuality(id) {
-  try {
-    return localStorage.getItem(QUALITY_KEY + id) || 'auto';
-  } catch {
-    return 'auto';
-  }
-}
-
-function showQuality(level) {
-  for (const button of $('quality-list').querySelectorAll('[data-quality]')) {
-    button.setAttribute('aria-checked', String(button.dataset.quality === level));
-  }
-  $('quality').lastChild.textContent = $('quality-list').querySelector(`[data-quality="${level}"]`)?.firstChild.textContent ?? 'Auto';
-}
-
-function sendQuality() {
-  if (!viewer.pc) return;
-  const level = storedQuality(viewer.pc.id);
-  showQuality(level);
-  viewer.session?.send({ t: 'quality', level });
-}
-
-function wireQuality() {
-  const panel = $('quality-panel');
-  $('quality').addEventListener('click', () => {
-    panel.hidden = !panel.hidden;
-    $('quality').setAttribute('aria-pressed', String(!panel.hidden));
-  });
-  for (const button of $('quality-list').querySelectorAll('[data-quality]')) {
-    button.addEventListener('click', () => {
-      if (!viewer.pc) return;
-      try {
-        localStorage.setItem(QUALITY_KEY + viewer.pc.id, button.dataset.quality);
-      } catch {
-        // a private window may refuse storage: the choice then holds for this visit only
-      }
-      sendQuality();
-    });
-  }
-}
-
 // Input for the PC, wired once: it goes to whichever PC the page shows. Whatever the phone holds
 // down is let go when the page is hidden or loses the focus, so that a key or button never stays
 // stuck on the PC.
@@ -299,11 +207,22 @@ function wireControls() {
   const pointer = new PointerInput(stage, video, send, { fitButton: $('fit'), trackpadToggle: $('trackpad') });
   new Layout({ main: screens.viewing, handle: $('controls-handle'), fullScreen: $('full-screen') });
   keyboard = new Keyboard({ field: $('typing'), bar: $('keys'), toggle: $('keyboard'), barToggle: $('keys-toggle'), send });
+  pointer.zoom.holdSize = () => keyboard.typing;
   cursor = new CursorOverlay($('cursor'), stage, video, {
     follow: () => keyboard.typing,
     keepInView: (x, y) => pointer.zoom.keepInView(x, y),
   });
-  wireQuality();
+  new PanCues(stage, video, pointer.zoom);
+  choices = new PictureChoices({
+    qualityButton: $('quality'),
+    qualityPanel: $('quality-panel'),
+    qualityList: $('quality-list'),
+    fillButton: $('fill'),
+    fillOffer: $('fill-offer'),
+    zoom: pointer.zoom,
+    pc: () => viewer.pc,
+    send,
+  });
   sources = new SourcePanel({
     panel: $('sources-panel'),
     toggle: $('sources'),
@@ -356,9 +275,9 @@ function wireControls() {
     if (document.hidden) releaseAll();
   });
   $('take').addEventListener('click', () => {
-    unhold();
-    offer();
-    show('Connecting…');
+    status.unhold();
+    status.offer();
+    status.show('Connecting…');
     viewer.session?.takeOver().catch((error) => failed(error));
   });
   $('retry').addEventListener('click', () => {
@@ -369,9 +288,9 @@ function wireControls() {
       if (viewer.pc) openPc(viewer.pc.id);
       return;
     }
-    unhold();
-    offer();
-    show('Connecting…');
+    status.unhold();
+    status.offer();
+    status.show('Connecting…');
     session.hello({ have: session.streamSessionId }).catch((error) => failed(error));
   });
   // The phone's back gesture leaves the PC for the list, as "My PCs" does, instead of the page.
@@ -384,33 +303,7 @@ function wireControls() {
   addEventListener('popstate', () => {
     if (viewer.screen === 'viewing') leavePc().then(() => openList());
   });
-  soundButton.addEventListener('click', (event) => {
-    // The first tap's own listener may just have turned the sound on: this click is that tap.
-    if (event.timeStamp - soundSetAt < 500) return;
-    setSound(video.muted);
-  });
   addEventListener('pagehide', () => viewer.session?.bye('page closed'));
-}
-
-let soundSetAt = -Infinity;
-
-// Plays the PC's sound or not, and tells the PC, so that a muted phone costs it nothing.
-function setSound(on) {
-  if (soundButton.disabled || on !== video.muted) return;
-  soundSetAt = performance.now();
-  video.muted = !on;
-  if (on) video.play().catch(() => {});
-  viewer.session?.send({ t: 'sound', on });
-  showSound();
-}
-
-// The button says the state the sound is in (pressed while it plays); while the sound is off a mark
-// over the picture says so too.
-function showSound() {
-  const playing = !soundButton.disabled && !video.muted;
-  soundButton.lastChild.textContent = soundButton.disabled ? 'none' : playing ? 'on' : 'muted';
-  soundButton.setAttribute('aria-pressed', String(playing));
-  soundMark.hidden = soundButton.disabled || !video.muted;
 }
 
 // A failed account call: an ended sign-in goes back to the sign-in form, anything else is shown.
@@ -420,10 +313,10 @@ function failed(error, where = 'viewing') {
     return;
   }
   const text = String(error?.message || error);
-  if (where === 'pcs') $('pcs-message').textContent = text;
+  if (where === 'pcs') pcList.say(text);
   else {
-    show(text);
-    offer({ retry: Boolean(viewer.session), back: true });
+    status.show(text);
+    status.offer({ retry: Boolean(viewer.session), back: true });
   }
 }
 
@@ -431,7 +324,7 @@ function failed(error, where = 'viewing') {
 async function leavePc({ keepLink = false } = {}) {
   ++opening;
   clearNoAnswer();
-  unhold();
+  status.unhold();
   live.stop();
   requests.clear();
   const session = viewer.session;
@@ -440,8 +333,7 @@ async function leavePc({ keepLink = false } = {}) {
   if (!keepLink) setLinkedPc('');
   video.srcObject = null;
   cursor.update({ x: 0, y: 0, on: false });
-  soundButton.disabled = true;
-  showSound();
+  sound.disable();
   showControl(true);
   if (session) await session.leave('left');
 }
@@ -457,61 +349,18 @@ function signedOut(message = '', { note = false, keepLink = false } = {}) {
   showScreen('signIn');
 }
 
-function renderPcs(devices) {
-  const list = $('pc-list');
-  list.replaceChildren();
-  for (const device of devices) {
-    const item = document.createElement('li');
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.dataset.pc = device.id;
-    if (device.online) button.classList.add('online');
-    const dot = document.createElement('span');
-    dot.className = 'dot';
-    const what = document.createElement('span');
-    what.className = 'what';
-    const name = document.createElement('span');
-    name.className = 'name';
-    name.textContent = device.name || 'PC';
-    const presence = document.createElement('span');
-    presence.className = 'presence';
-    presence.textContent = presenceText(device);
-    what.append(name, presence);
-    button.append(dot, what);
-    button.addEventListener('click', () => openPc(device.id));
-    item.append(button);
-    list.append(item);
-  }
-}
-
-async function refreshPcs({ quiet = false } = {}) {
-  if (!quiet) $('pcs-message').textContent = 'Loading…';
-  try {
-    const { user, devices } = await api.devices();
-    $('account-name').textContent = `Signed in as ${user.displayName || user.email || 'you'}`;
-    renderPcs(devices);
-    $('pcs-message').textContent = devices.length
-      ? ''
-      : 'No PC is linked to this account yet. On the PC, run "kavri-host --link" and sign in there.';
-    return devices;
-  } catch (error) {
-    failed(error, 'pcs');
-    return null;
-  }
-}
-
 async function openList(message = '') {
   showScreen('pcs');
-  await refreshPcs();
-  if (message) $('pcs-message').textContent = message;
+  await pcList.refresh();
+  if (message) pcList.say(message);
 }
 
 async function openPc(id) {
   await leavePc();
   showScreen('viewing');
   if (!history.state?.viewing) history.pushState({ viewing: true }, '');
-  offer();
-  show('Connecting…');
+  status.offer();
+  status.show('Connecting…');
   const attempt = opening;
   const agentName = randomAgentName();
   let grant;
@@ -524,21 +373,21 @@ async function openPc(id) {
     } else if (error instanceof AccountError && error.status === 401) {
       failed(error);
     } else {
-      show(`Could not open the PC: ${error.message || error}`);
-      offer({ back: true });
+      status.show(`Could not open the PC: ${error.message || error}`);
+      status.offer({ back: true });
     }
     return;
   }
   if (attempt !== opening) return;
   setLinkedPc(id);
   viewer.pc = { id, name: grant.name };
-  showQuality(storedQuality(id));
+  choices.open(id);
   // A PC that is not online says so at once; "Try again" asks afresh.
   if (grant.online === false) {
-    hold(offlineText(grant.name, grant.lastHeartbeatMs), { retry: true, back: true });
+    status.hold(offlineText(grant.name, grant.lastHeartbeatMs), { retry: true, back: true });
     return;
   }
-  show(`Connecting to ${grant.name || 'the PC'}…`);
+  status.show(`Connecting to ${grant.name || 'the PC'}…`);
   // The first hello uses the ticket that came with the channel; every later one asks for its own.
   let first = grant.ticket;
   const ticket = async () => {
@@ -583,11 +432,7 @@ async function signIn(event) {
   try {
     const { token } = await api.signIn(email, password);
     tokenStore.set(token);
-    try {
-      localStorage.setItem(DEVICE_KEY, device || defaultDeviceName());
-    } catch {
-      // a private window may refuse storage; the name then stays the default
-    }
+    storeDeviceName(device);
     $('password').value = '';
     await route();
   } catch (caught) {
@@ -617,12 +462,11 @@ async function route() {
 
 function main() {
   wireControls();
-  showSound();
   // The app shell from the cache when the network is away; a browser without workers works as before.
   navigator.serviceWorker?.register('sw.js').catch(() => {});
   $('device-name').value = deviceName();
   $('sign-in-form').addEventListener('submit', signIn);
-  $('refresh').addEventListener('click', () => refreshPcs());
+  $('refresh').addEventListener('click', () => pcList.refresh());
   $('sign-out').addEventListener('click', () => signOut());
   route();
 }
