@@ -27,7 +27,9 @@ public:
     using Result = std::function<void(const std::string& name, bool ok, const std::string& reason)>;
 
     static constexpr uint64_t kMaxSize = 268435456;
-    static constexpr std::size_t kPieceBytes = 16384;
+    // With the 8-byte id a piece stays within the 64 KiB every peer takes; each message costs the
+    // peer library a fixed amount of work, so larger pieces carry more of the file per unit of it.
+    static constexpr std::size_t kPieceBytes = 65520;
     static constexpr std::size_t kMaxBuffered = 1048576;
 
     FileSender(Channel channel, Result result, std::chrono::milliseconds answerWait = std::chrono::seconds(60));

@@ -18,102 +18,55 @@ const REASONS = {
   cancelled: 'Cancelled.',
 };
 
-// SHA-256 fed piece by piece: WebCrypto only hashes a whole buffer, and a phone should not hold a
-// whole large file in memory just to check it.
-const K = new Int32Array([
-  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01,
-  0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc,
-  0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
-  0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08,
-  0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
-  0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-]);
-
-export class Sha256 {
+// The hashing worker, one for the panel: requests carry a transfer id, answers come back under it.
+class Hasher {
   constructor() {
-    this.h = new Int32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
-    this.w = new Int32Array(64);
-    this.block = new Uint8Array(64);
-    this.filled = 0;
-    this.length = 0;
+    this.worker = new Worker(new URL('./files.worker.js', import.meta.url), { type: 'module' });
+    this.waiting = new Map(); // id → { resolve, reject, progress }
+    this.worker.addEventListener('message', ({ data }) => {
+      const waiter = this.waiting.get(data.id);
+      if (!waiter) return;
+      if (data.op === 'progress') {
+        waiter.progress?.(data.done);
+        return;
+      }
+      this.waiting.delete(data.id);
+      if (data.op === 'failed') waiter.reject(new Error(data.error));
+      else waiter.resolve(data);
+    });
   }
 
-  update(bytes) {
-    this.length += bytes.length;
-    let i = 0;
-    if (this.filled) {
-      const take = Math.min(64 - this.filled, bytes.length);
-      this.block.set(bytes.subarray(0, take), this.filled);
-      this.filled += take;
-      i = take;
-      if (this.filled < 64) return;
-      this.compress(this.block, 0);
-      this.filled = 0;
-    }
-    for (; i + 64 <= bytes.length; i += 64) this.compress(bytes, i);
-    if (i < bytes.length) {
-      this.block.set(bytes.subarray(i), 0);
-      this.filled = bytes.length - i;
-    }
+  request(id, message, transfer = [], progress = null) {
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject, progress });
+      this.worker.postMessage({ id, ...message }, transfer);
+    });
   }
 
-  compress(bytes, at) {
-    const w = this.w;
-    for (let t = 0; t < 16; ++t) {
-      const j = at + t * 4;
-      w[t] = (bytes[j] << 24) | (bytes[j + 1] << 16) | (bytes[j + 2] << 8) | bytes[j + 3];
-    }
-    for (let t = 16; t < 64; ++t) {
-      const a = w[t - 15];
-      const b = w[t - 2];
-      const s0 = ((a >>> 7) | (a << 25)) ^ ((a >>> 18) | (a << 14)) ^ (a >>> 3);
-      const s1 = ((b >>> 17) | (b << 15)) ^ ((b >>> 19) | (b << 13)) ^ (b >>> 10);
-      w[t] = (w[t - 16] + s0 + w[t - 7] + s1) | 0;
-    }
-    // Int32 arithmetic throughout: values above 2^31 in a Uint32Array would leave the fast path.
-    const s = this.h;
-    let a = s[0];
-    let b = s[1];
-    let c = s[2];
-    let d = s[3];
-    let e = s[4];
-    let f = s[5];
-    let g = s[6];
-    let h = s[7];
-    for (let t = 0; t < 64; ++t) {
-      const s1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-      const t1 = (h + s1 + ((e & f) ^ (~e & g)) + K[t] + w[t]) | 0;
-      const s0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-      const t2 = (s0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
-      h = g;
-      g = f;
-      f = e;
-      e = (d + t1) | 0;
-      d = c;
-      c = b;
-      b = a;
-      a = (t1 + t2) | 0;
-    }
-    s[0] = (s[0] + a) | 0;
-    s[1] = (s[1] + b) | 0;
-    s[2] = (s[2] + c) | 0;
-    s[3] = (s[3] + d) | 0;
-    s[4] = (s[4] + e) | 0;
-    s[5] = (s[5] + f) | 0;
-    s[6] = (s[6] + g) | 0;
-    s[7] = (s[7] + h) | 0;
+  // The digest of a file on the phone, read in the worker; `progress` gets the bytes hashed so far.
+  async hashFile(id, file, progress) {
+    return (await this.request(id, { op: 'hash-file', file }, [], progress)).hex;
   }
 
-  hex() {
-    const bits = this.length * 8;
-    const tail = new Uint8Array(this.filled < 56 ? 64 - this.filled : 128 - this.filled);
-    tail[0] = 0x80;
-    const view = new DataView(tail.buffer);
-    view.setUint32(tail.length - 8, Math.floor(bits / 2 ** 32));
-    view.setUint32(tail.length - 4, bits >>> 0);
-    this.update(tail);
-    return Array.from(this.h, (word) => (word >>> 0).toString(16).padStart(8, '0')).join('');
+  start(id) {
+    this.worker.postMessage({ id, op: 'start' });
+  }
+
+  // The piece behind the first `offset` bytes of `buffer`, which moves to the worker without a copy.
+  piece(id, buffer, offset) {
+    this.worker.postMessage({ id, op: 'piece', buffer, offset }, [buffer]);
+  }
+
+  // The digest of what arrived and, with `keep`, the file as one Blob.
+  end(id, mime, keep) {
+    return this.request(id, { op: 'end', mime, keep });
+  }
+
+  drop(id) {
+    const waiter = this.waiting.get(id);
+    this.waiting.delete(id);
+    this.worker.postMessage({ id, op: 'drop' });
+    waiter?.reject(new Error('cancelled'));
   }
 }
 
@@ -194,6 +147,7 @@ export class FilesPanel {
     this.results = []; // every finished transfer, newest last, for whoever watches the page
     this.saving = new Map(); // id → the row of a file the PC took, until it names where it saved it
     this.parent = null;
+    this.hasher = new Hasher();
     toggle.addEventListener('click', () => this.open(panel.hidden));
     picker.addEventListener('change', () => {
       for (const file of picker.files) this.upload(file);
@@ -289,20 +243,12 @@ export class FilesPanel {
     const cancel = row.button('Cancel', () => {
       transfer.cancelled = true;
       cancel.disabled = true;
+      this.hasher.drop(id);
     });
     try {
-      const hash = new Sha256();
-      const reader = file.stream().getReader();
-      let hashed = 0;
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        if (transfer.cancelled) throw new Error('cancelled');
-        hash.update(value);
-        hashed += value.length;
-        row.progress(hashed, file.size, 'Checking');
-      }
-      transfer.digest = hash.hex();
+      row.progress(0, file.size, 'Checking');
+      transfer.digest = await this.hasher.hashFile(id, file, (done) => row.progress(done, file.size, 'Checking'));
+      if (transfer.cancelled) throw new Error('cancelled');
       const channel = this.channel();
       if (!channel || channel.readyState !== 'open') throw new Error('not connected');
       this.send({ __mpFile: true, phase: 'start', id, name: file.name, size: file.size, sha256: transfer.digest, mime: file.type || 'application/octet-stream' });
@@ -395,8 +341,9 @@ export class FilesPanel {
     const row = new TransferRow(this.transfers, String(message.name ?? 'file'));
     this.incoming.set(id, {
       id, name: String(message.name ?? 'file'), size, sha256: String(message.sha256 ?? ''), mime: String(message.mime ?? 'application/octet-stream'),
-      pieces: [], received: 0, hash: new Sha256(), row, shownAt: 0, startedAt: performance.now(),
+      received: 0, row, shownAt: 0, startedAt: performance.now(),
     });
+    this.hasher.start(id);
     row.progress(0, size, 'Received');
   }
 
@@ -405,10 +352,8 @@ export class FilesPanel {
     const id = new TextDecoder().decode(new Uint8Array(data, 0, 8));
     const transfer = this.incoming.get(id);
     if (!transfer) return;
-    const piece = new Uint8Array(data, 8);
-    transfer.hash.update(piece);
-    transfer.pieces.push(piece);
-    transfer.received += piece.length;
+    transfer.received += data.byteLength - 8;
+    this.hasher.piece(id, data, 8);
     const now = performance.now();
     if (now - transfer.shownAt > 200) {
       transfer.shownAt = now;
@@ -416,25 +361,30 @@ export class FilesPanel {
     }
   }
 
-  onEnd(message) {
+  async onEnd(message) {
     const transfer = this.incoming.get(message.id);
     if (!transfer) return;
     this.incoming.delete(message.id);
+    const whole = transfer.received === transfer.size;
+    let ended;
+    try {
+      ended = await this.hasher.end(transfer.id, transfer.mime, whole);
+    } catch {
+      return; // the channel closed meanwhile
+    }
     let reason = null;
-    if (transfer.received !== transfer.size) reason = 'incomplete';
-    else if (transfer.hash.hex() !== transfer.sha256) reason = 'corrupt';
+    if (!whole) reason = 'incomplete';
+    else if (ended.hex !== transfer.sha256) reason = 'corrupt';
     this.send({ __mpFile: true, phase: 'done', id: transfer.id, ok: reason === null, reason });
     const { row } = transfer;
     if (reason) {
-      transfer.pieces = [];
       row.say(REASONS[reason], 'failed');
       this.finish(transfer.id, { direction: 'down', name: transfer.name, ok: false, reason });
       return;
     }
     row.bar.value = 1;
     row.say(`Checked: ${sizeText(transfer.size)}, digest matches.`, 'done');
-    const url = URL.createObjectURL(new Blob(transfer.pieces, { type: transfer.mime }));
-    transfer.pieces = [];
+    const url = URL.createObjectURL(ended.blob);
     this.finish(transfer.id, { direction: 'down', name: transfer.name, ok: true, reason: null, digest: transfer.sha256, url, ms: performance.now() - transfer.startedAt });
     // The phone's own save dialog; the link stays for a phone that wants a tap first.
     row.link('Save', url, transfer.name).click();
@@ -443,6 +393,7 @@ export class FilesPanel {
   // The channel closed: nothing under way can finish.
   onClosed() {
     for (const transfer of this.incoming.values()) {
+      this.hasher.drop(transfer.id);
       transfer.row.say('The connection closed.', 'failed');
       this.finish(transfer.id, { direction: 'down', name: transfer.name, ok: false, reason: 'closed' });
     }

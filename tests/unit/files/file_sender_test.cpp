@@ -109,7 +109,7 @@ json doneFor(const std::string& id, json ok, json reason) {
 
 TEST_F(FileSenderTest, SendsTheAnnouncedBytesInPiecesAndReportsThePhonesAnswer) {
     std::string data;
-    for (int i = 0; i < 50000; ++i) data += static_cast<char>(i * 7);
+    for (int i = 0; i < 150000; ++i) data += static_cast<char>(i * 7);
     Sha256 hash;
     hash.update(data.data(), data.size());
     phone.answer = [](const std::string& id) { return doneFor(id, true, nullptr); };
