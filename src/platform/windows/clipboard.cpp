@@ -38,7 +38,7 @@ public:
     WindowsClipboard() {
         std::promise<HWND> created;
         auto window = created.get_future();
-        thread_ = std::thread([this, &created] { own(created); });
+        thread_ = std::thread([this, created = std::move(created)]() mutable { own(created); });
         window_ = window.get();
     }
     ~WindowsClipboard() override {
