@@ -114,6 +114,22 @@ TEST_F(WindowsDesktop, GdiGrabsShowTheKnownColours) {
     EXPECT_EQ(pixelOf(*screen, 250, 250), kGreen);
     EXPECT_EQ(pixelOf(*screen, 450, 250), kOrange);
 
+    // The pointer is drawn in with its tip on its place: an outline, white inside.
+    SetCursorPos(250, 200);
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    ASSERT_TRUE(pumpUntil([] {
+        CURSORINFO cursor{};
+        cursor.cbSize = sizeof cursor;
+        return GetCursorInfo(&cursor) && cursor.hCursor != nullptr && (cursor.flags & CURSOR_SHOWING) != 0;
+    }));
+    const auto pointed = monitor->grab(size->width, size->height);
+    ASSERT_TRUE(pointed);
+    EXPECT_NE(pixelOf(*pointed, 250, 200), kGreen);
+    EXPECT_EQ(pixelOf(*pointed, 252, 206), RGB(255, 255, 255));
+    EXPECT_EQ(pixelOf(*pointed, 249, 200), kGreen);
+    EXPECT_EQ(pixelOf(*pointed, 250, 250), kGreen);
+    SetCursorPos(0, 0);
+
     auto window = grabbers_->forWindow(handleOf(green_));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->sourceSize(), (platform::PictureSize{300, 200}));

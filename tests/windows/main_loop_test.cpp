@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -52,6 +54,21 @@ TEST(Win32MainLoop, QuitEndsRunAfterTheRunningClosureAndOnlyOneRun) {
     loop->run();
     EXPECT_EQ(ran, 1);
     EXPECT_TRUE(nested);
+}
+
+// The system closes the program's windows when the session ends or another program asks it to.
+TEST(Win32MainLoop, AClosedLoopWindowRunsTheTerminationHandler) {
+    auto loop = makeMainLoop();
+    bool terminated = false;
+    loop->onTermination([&] {
+        terminated = true;
+        loop->quit();
+    });
+    const HWND window = FindWindowW(L"KavriHostMainLoop", nullptr);
+    ASSERT_NE(window, nullptr);
+    std::thread([window] { PostMessageW(window, WM_CLOSE, 0, 0); }).join();
+    loop->run();
+    EXPECT_TRUE(terminated);
 }
 
 TEST(Win32MainLoop, WorkStillWaitingAtTheEndIsDroppedWithoutRunning) {
