@@ -1,4 +1,4 @@
-.PHONY: run run-lan test build clean fuzz
+.PHONY: run run-lan test test-windows build clean fuzz
 
 run:
 	scripts/run
@@ -10,6 +10,11 @@ run-lan:
 test:
 	scripts/test
 
+# The Windows platform layer cross-built with mingw-w64 and its tests run under Wine (also part of
+# `make test`).
+test-windows:
+	scripts/test-windows
+
 build:
 	scripts/install-deps
 	cmake -S . -B build -G Ninja
@@ -20,4 +25,4 @@ fuzz:
 	scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

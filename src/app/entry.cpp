@@ -82,12 +82,6 @@ int requestControl(platform::SingleInstance& instance, bool allowed) {
     return 0;
 }
 
-int requestQuit(platform::SingleInstance& instance, std::chrono::milliseconds wait) {
-    if (!instance.send(platform::InstanceRequest::Quit)) return 1;
-    if (!instance.lockExists()) return 0;
-    return instance.waitForRelease(wait) ? 0 : 2;
-}
-
 AppShell::AppShell(platform::MainLoop& loop, platform::SingleInstance& instance, bool startHidden)
     : loop_(loop), instance_(instance), startHidden_(startHidden) {}
 
