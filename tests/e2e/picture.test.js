@@ -56,8 +56,11 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
 
   after(() => world.teardown(suite.failed));
 
-  // Two fingers `from` apart around (x, y) moving to `to` apart, shifted by (dx, dy) on the way.
-  async function twoFingers(x, y, from, to, { dx = 0, dy = 0, steps = 10 } = {}) {
+  // Two fingers `from` apart around (x, y) moving to `to` apart, shifted by (dx, dy) on the way, each
+  // finger at most 10 px a step as at a finger's frame rate: the page hears each finger on its own,
+  // and one finger far ahead of the other is a change of their distance, a pinch.
+  async function twoFingers(x, y, from, to, { dx = 0, dy = 0 } = {}) {
+    const steps = Math.max(10, Math.ceil(Math.max(Math.abs(dx), Math.abs(dy), Math.abs(to - from) / 2) / 10));
     await fingers('touchStart', [[x - from / 2, y], [x + from / 2, y]]);
     for (let i = 1; i <= steps; ++i) {
       const half = (from + ((to - from) * i) / steps) / 2;
@@ -381,7 +384,6 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     const panned = await layout();
     near(panned.picture.right, panned.view.left + panned.view.width, 'the right edge');
     assert.deepEqual(panned.edges, ['left']);
-    // Small steps: each finger moves on its own, and a large lone step looks like a pinch.
     await twoFingers(200, 400, 60, 60, { dx: 100 });
     near((await layout()).picture.left, panned.picture.left + 100, 'panned by two fingers');
     await twoFingers(200, 400, 60, 60, { dx: -100 });
