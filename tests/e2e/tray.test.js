@@ -167,10 +167,11 @@ describe('the tray app on a desktop', { timeout: 110000 }, () => {
 
   step('picking the screen shares it: blue icon, waiting for the phone', async () => {
     await activate('Kavri Host');
+    const mark = host.mark();
     // Account page, Unlink, Start sharing, then "Choose what to share…".
     await keys('Tab', 'Tab', 'Tab', 'Tab', 'Return');
-    // The list arrives as the picker opens; its first entry is the screen.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    // Then Refresh, Close and the list's first entry, the screen.
+    await host.waitFor(/tray: sources listed: [1-9]/, { from: mark });
     await keys('Tab', 'Tab', 'Tab', 'Return');
     await host.waitFor(/tray: sharing /, { timeoutMs: 10000 });
     await host.waitFor(/host: ready on channel /, { timeoutMs: 20000 });
