@@ -2,6 +2,8 @@
 
 #include "tray/tray_app.h"
 
+#include "app/log.h"
+
 namespace kavri_host::tray {
 
 namespace {
@@ -159,6 +161,7 @@ void UiBridge::listSources() {
         list.push_back({{"id", id}, {"title", window.title},
                         {"detail", window.minimized ? std::string("Minimized") : programName(window.executable)}});
     }
+    logLine("tray: sources listed: " + std::to_string(list.size()));
     postBoth({{"type", "windows"}, {"list", std::move(list)}});
 
     // A newer listing makes the older thumbnails pointless.

@@ -167,10 +167,11 @@ describe('the tray app on a desktop', { timeout: 110000 }, () => {
 
   step('picking the screen shares it: blue icon, waiting for the phone', async () => {
     await activate('Kavri Host');
+    const mark = host.mark();
     // Account page, Unlink, Start sharing, then "Choose what to share…".
     await keys('Tab', 'Tab', 'Tab', 'Tab', 'Return');
-    // The list arrives as the picker opens; its first entry is the screen.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    // Then Refresh, Close and the list's first entry, the screen.
+    await host.waitFor(/tray: sources listed: [1-9]/, { from: mark });
     await keys('Tab', 'Tab', 'Tab', 'Return');
     await host.waitFor(/tray: sharing /, { timeoutMs: 10000 });
     await host.waitFor(/host: ready on channel /, { timeoutMs: 20000 });
@@ -199,7 +200,7 @@ describe('the tray app on a desktop', { timeout: 110000 }, () => {
     await iconBecomes(COLOURS.controlled, /Pixel Tray is controlling/);
   });
 
-  step('"Send to your phone" with the file chooser: the phone receives the file', async () => {
+  step('"Send to your phone" with the file chooser: the phone receives the file, and the events name a file from it', async () => {
     const data = randomBytes(200000);
     const path = join(env.HOME, 'for-the-phone.bin');
     writeFileSync(path, data);
@@ -224,6 +225,10 @@ describe('the tray app on a desktop', { timeout: 110000 }, () => {
     assert.equal(received.ok, true, JSON.stringify(received));
     assert.equal(received.digest, sha256(data));
     await host.waitFor(/tray: event Sent for-the-phone\.bin to the phone/, { timeoutMs: 10000 });
+
+    // And one the other way, which the events name with its folder.
+    await page.setInputFiles('#file-pick', { name: 'from-the-phone.txt', mimeType: 'text/plain', buffer: Buffer.from('hello PC') });
+    await host.waitFor(/tray: event Received from-the-phone\.txt in Downloads\/Kavri Host/, { timeoutMs: 20000 });
   });
 
   step('closing the window while sharing says so once, a second start reopens it, and a click on the icon opens the flyout beside it', async () => {

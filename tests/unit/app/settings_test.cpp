@@ -108,6 +108,31 @@ TEST(SettingsFile, SaveReplacesTheFileWhole_PrivateToTheUser) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(SettingsFile, AccountRequestCarriesOnlyTheAccountKeysPrivatelyAndOnce) {
+    TempDir dir;
+    Settings keys;
+    keys.deviceId = "pc-1";
+    keys.deviceCredential = "protected";
+    keys.accountName = "Ann";
+    keys.deviceName = "Desk";
+    keys.allowControl = false;  // not an account key
+    keys.windowTitle = "Notes";
+    ASSERT_TRUE(writeAccountRequest(dir.path(), keys));
+    struct stat info;
+    ASSERT_EQ(::stat(accountRequestPath(dir.path()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto taken = takeAccountRequest(dir.path());
+    ASSERT_TRUE(taken.has_value());
+    Settings applied;
+    applied.allowControl = true;
+    copyAccountKeys(*taken, applied);
+    Settings expected;
+    copyAccountKeys(keys, expected);
+    EXPECT_EQ(applied, expected);
+    EXPECT_FALSE(takeAccountRequest(dir.path()).has_value()) << "taken once";
+}
+
 TEST(SettingsFile, FailedWriteIsLoggedAndKeepsTheOldFile) {
     TempDir dir;
     const std::string path = dir / "missing-folder/settings.json";
