@@ -82,25 +82,25 @@ public:
     }
 
 private:
+    // Takes the description a promise replied with as `from`'s own and `to`'s remote one.
+    static void exchange(GstPromise* promise, const char* field, GstElement* from, GstElement* to) {
+        GstWebRTCSessionDescription* description = nullptr;
+        gst_structure_get(gst_promise_get_reply(promise), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+        gst_promise_unref(promise);
+        g_signal_emit_by_name(from, "set-local-description", description, nullptr);
+        g_signal_emit_by_name(to, "set-remote-description", description, nullptr);
+        gst_webrtc_session_description_free(description);
+    }
+
     static void onOffer(GstPromise* promise, gpointer data) {
         auto* self = static_cast<PeerPair*>(data);
-        GstWebRTCSessionDescription* offer = nullptr;
-        gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-        gst_promise_unref(promise);
-        g_signal_emit_by_name(self->offerer_, "set-local-description", offer, nullptr);
-        g_signal_emit_by_name(self->answerer_, "set-remote-description", offer, nullptr);
-        gst_webrtc_session_description_free(offer);
+        exchange(promise, "offer", self->offerer_, self->answerer_);
         g_signal_emit_by_name(self->answerer_, "create-answer", nullptr, gst_promise_new_with_change_func(onAnswer, self, nullptr));
     }
 
     static void onAnswer(GstPromise* promise, gpointer data) {
         auto* self = static_cast<PeerPair*>(data);
-        GstWebRTCSessionDescription* answer = nullptr;
-        gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-        gst_promise_unref(promise);
-        g_signal_emit_by_name(self->answerer_, "set-local-description", answer, nullptr);
-        g_signal_emit_by_name(self->offerer_, "set-remote-description", answer, nullptr);
-        gst_webrtc_session_description_free(answer);
+        exchange(promise, "answer", self->answerer_, self->offerer_);
     }
 
     void arrived(std::size_t bytes, bool opened = false) {
