@@ -2,11 +2,11 @@
 // new version shows at once) and from the cache when it does not. Nothing else passes through here:
 // the account and channel calls, the media and the PC's pictures always go to the network.
 
-const CACHE = 'kavri-viewer-shell-2';
+const CACHE = 'kavri-viewer-shell-3';
 // Every file the page loads: one missing here leaves an offline page without a module it imports.
 const SHELL = [
   './', 'index.html', 'viewer.css', 'files.css', 'actions.css', 'viewer.js', 'account.js', 'actions.js',
-  'channel.js', 'clipboard.js', 'cursor.js', 'device-name.js', 'feedback.js', 'files.js', 'keyboard.js',
+  'channel.js', 'clipboard.js', 'cursor.js', 'device-name.js', 'feedback.js', 'files.js', 'files.worker.js', 'keyboard.js',
   'layout.js', 'pan-cues.js', 'pc-list.js', 'picture-choices.js', 'picture.js', 'pointer.js', 'post-json.js',
   'requests.js', 'session.js', 'sound.js', 'sources.js', 'stats.js', 'status.js', 'trackpad.js', 'zoom.js',
   'manifest.webmanifest', 'icon-192.png', 'icon-512.png', '../shared/channel-password.js',
