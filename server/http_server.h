@@ -48,6 +48,11 @@ public:
     void run();
     // From any thread; `run` returns soon after.
     void stop();
+    // From any thread: stops taking connections, answers requests already read (closing their
+    // connections after), and has `run` return once none is left or `grace` has passed.
+    void drain(std::chrono::milliseconds grace);
+    // Runs `handler` on the network thread when the process is asked to end (SIGTERM, SIGINT).
+    void onTermination(std::function<void()> handler);
 
     class Impl;  // the network loop and its connections, in the .cpp
 

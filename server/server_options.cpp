@@ -73,6 +73,7 @@ std::string usageText() {
            "                         tokens then cross the network in clear)\n"
            "  --redis URL            keep the channels in Redis (redis://HOST:PORT[/DB] or unix:///SOCKET),\n"
            "                         shared by every instance given the same URL (default: in memory)\n"
+           "  --log-format F         text (default) or json: one object per line with time, level, event\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
            "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
@@ -97,7 +98,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--threads",         "--database", "--add-user",
                                                          "--name",            "--ticket-lifetime",
                                                          "--connections-per-address", "--turn-secret-file",
-                                                         "--turn-credential-lifetime", "--redis"};
+                                                         "--turn-credential-lifetime", "--redis",
+                                                         "--log-format"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -148,6 +150,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--redis") {
             if (!parseRedisUrl(value)) return failure("--redis takes redis://HOST:PORT[/DB] or unix:///SOCKET");
             options.redisUrl = value;
+        } else if (arg == "--log-format") {
+            if (value != "text" && value != "json") return failure("--log-format takes text or json");
+            options.logFormat = value == "json" ? LogFormat::Json : LogFormat::Text;
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {
