@@ -206,13 +206,24 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = std::move(message.body());
-        request.peerAddress = slot_.address();
+        request.peerAddress = clientAddress(slot_.address(), request);
         lowest().expires_never();
         ++server_.unanswered();
         counted_ = true;
         asio::post(server_.workers(), [self = this->shared_from_this(), request = std::move(request)]() mutable {
             self->answer(self->server_.handle(request));
         });
+    }
+
+    // Only the proxy's own word counts: anyone else could name any address in the header.
+    std::string clientAddress(const std::string& peer, const HttpRequest& request) const {
+        const std::string& proxy = server_.limits().trustedProxy;
+        if (proxy.empty() || peer != proxy) return peer;
+        std::string forwarded = request.header("X-Forwarded-For");
+        if (const size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
+        const size_t first = forwarded.find_first_not_of(" \t");
+        if (first == std::string::npos) return peer;
+        return forwarded.substr(first, forwarded.find_last_not_of(" \t") - first + 1);
     }
 
     // On a worker: sends the answer, or lets the handler hold the request until it resumes it.

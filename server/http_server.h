@@ -23,6 +23,9 @@ struct HttpServerLimits {
     size_t connectionsPerAddress = 64;
     size_t maxConnections = 4096;
     int workerThreads = 8;  // handlers run here, never on the network thread
+    // A reverse proxy in front (its address): requests from it name their client in X-Forwarded-For,
+    // its last entry, and that is the address the services see.
+    std::string trustedProxy;
 };
 
 // Runs on a worker thread; may block (password hashing, the database).

@@ -49,6 +49,7 @@ HttpServerLimits httpLimits(const ServerOptions& options) {
     limits.workerThreads = options.threads;
     limits.connectionsPerAddress = options.connectionsPerAddress;
     limits.requestDeadline = options.requestDeadline;
+    limits.trustedProxy = options.trustedProxy;
     return limits;
 }
 

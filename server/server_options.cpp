@@ -74,6 +74,8 @@ std::string usageText() {
            "  --redis URL            keep the channels in Redis (redis://HOST:PORT[/DB] or unix:///SOCKET),\n"
            "                         shared by every instance given the same URL (default: in memory)\n"
            "  --log-format F         text (default) or json: one object per line with time, level, event\n"
+           "  --trusted-proxy ADDR   a reverse proxy at ADDR names the client in X-Forwarded-For (last\n"
+           "                         entry); limits per address then count the clients, not the proxy\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
            "  --ticket-lifetime S    seconds an admission ticket handed to a viewer stays good (default 120)\n"
@@ -99,7 +101,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--name",            "--ticket-lifetime",
                                                          "--connections-per-address", "--turn-secret-file",
                                                          "--turn-credential-lifetime", "--redis",
-                                                         "--log-format"};
+                                                         "--log-format", "--trusted-proxy"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -153,6 +155,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--log-format") {
             if (value != "text" && value != "json") return failure("--log-format takes text or json");
             options.logFormat = value == "json" ? LogFormat::Json : LogFormat::Text;
+        } else if (arg == "--trusted-proxy") {
+            in6_addr any{};
+            if (::inet_pton(AF_INET, value.c_str(), &any) != 1 && ::inet_pton(AF_INET6, value.c_str(), &any) != 1) {
+                return failure("--trusted-proxy takes an IP address");
+            }
+            options.trustedProxy = value;
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {

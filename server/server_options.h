@@ -35,6 +35,7 @@ struct ServerOptions {
     size_t backlogPerChannel = 1000;
     std::string redisUrl;  // set: channels live in this Redis, shared with other instances
     LogFormat logFormat = LogFormat::Text;
+    std::string trustedProxy;  // the address of a reverse proxy whose X-Forwarded-For names the client
     std::string databasePath;  // accounts and PCs; empty: in memory, forgotten at exit
     std::string addUserEmail;  // set: create this account (password from standard input) and exit
     std::string addUserName;   // its display name; empty: the part of the e-mail address before "@"
