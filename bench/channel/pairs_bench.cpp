@@ -74,18 +74,21 @@ struct Results {
     std::mutex mutex;
     std::vector<double> latencyMs;
     long delivered = 0;
-    int failed = 0;
+    int failedPulls = 0;
+    int failedPushes = 0;
 };
 
 // Channels and sessions, made from a few threads at once.
 std::vector<Pair> makePairs(int count, int hostPort, int viewerPort) {
     std::vector<Pair> pairs(static_cast<size_t>(count));
     std::vector<std::thread> makers;
-    for (int t = 0; t < 8; ++t) {
+    // Each address may create 120 channels a minute.
+    constexpr int kMakers = 20;
+    for (int t = 0; t < kMakers; ++t) {
         makers.emplace_back([&, t] {
             RawConnection host(hostPort, address(900 + t).c_str());
             RawConnection viewer(viewerPort, address(950 + t).c_str());
-            for (int i = t; i < count; i += 8) {
+            for (int i = t; i < count; i += kMakers) {
                 const nlohmann::json channel{{"channelName", "pair-" + std::to_string(i)},
                                              {"channelPassword", std::string(64, 'c')}};
                 post(host, "create-channel", channel);
@@ -126,7 +129,7 @@ void phase(const char* name, int count, int hostPort, int viewerPort, const std:
                 const auto now = Clock::now();
                 if (!answer) {
                     std::lock_guard lock(results.mutex);
-                    ++results.failed;
+                    ++results.failedPulls;
                     return;
                 }
                 global = (*answer)["data"].value("nextGlobalOffset", global);
@@ -154,7 +157,7 @@ void phase(const char* name, int count, int hostPort, int viewerPort, const std:
                     if (!post(connection, "push", {{"sessionId", pairs[static_cast<size_t>(i)].host}, {"type", "CUSTOM"},
                                                    {"content", sent + std::string(200 - sent.size(), ' ')}})) {
                         std::lock_guard lock(results.mutex);
-                        ++results.failed;
+                        ++results.failedPushes;
                     }
                 }
             }
@@ -176,10 +179,10 @@ void phase(const char* name, int count, int hostPort, int viewerPort, const std:
     for (auto& v : viewers) v.join();  // each ends with its pull's wait at the latest
 
     std::lock_guard lock(results.mutex);
-    std::printf("%s: %d pairs, %ld messages in %.1f s (%.0f/s), push→pull p50 %.2f ms, p95 %.2f ms, %d failed\n", name,
+    std::printf("%s: %d pairs, %ld messages in %.1f s (%.0f/s), push→pull p50 %.2f ms, p95 %.2f ms, %d pulls and %d pushes failed\n", name,
                 count, results.delivered, seconds, static_cast<double>(results.delivered) / seconds,
                 kavri_bench::percentile(results.latencyMs, 0.5), kavri_bench::percentile(results.latencyMs, 0.95),
-                results.failed);
+                results.failedPulls, results.failedPushes);
     for (size_t i = 0; i < servers.size(); ++i) {
         std::printf("  instance %zu: RSS %ld kB (peak %ld kB), CPU %.0f%% of one core\n", i + 1, after[i].rssKb,
                     after[i].peakKb, 100.0 * (after[i].cpuSeconds - before[i].cpuSeconds) / seconds);
