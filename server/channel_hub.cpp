@@ -322,7 +322,8 @@ nlohmann::json ChannelHub::iceServersFor(const SessionRecord& session) const {
     return withTurnCredentials(config_.iceServers, config_.turnSecret, sha256Hex(session.id).substr(0, 16), expires);
 }
 
-HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {
+HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller,
+                          const std::function<void(const std::string&)>& whileHeld) {
     sweep(clocks_.steady());
     // What the answer carries is chosen while the channel is leased; its text is made after.
     std::vector<MessagePtr> logged;
@@ -334,6 +335,7 @@ HubReply ChannelHub::pull(const PullRequest& request, const Caller& caller) {
         HubReply failure;
         SessionRecord* session = sessionFor(*channel, request.sessionId, caller, failure);
         if (session == nullptr) return failure;
+        if (whileHeld) whileHeld(channel->channel().id);
         const size_t limit = static_cast<size_t>(std::clamp(request.limit, 1, config_.maxPullLimit));
         size_t answerBytes = 0;
         // Past the answer's byte cap an entry waits for the next pull, unless it is the first.

@@ -86,6 +86,8 @@ struct PullRequest {
     int64_t globalOffset = -1;  // negative: where this session stopped last time
     int64_t localOffset = -1;
     int32_t limit = 10;
+    // How long an answer with nothing new may wait for news (the service holds it; the hub answers at once).
+    int32_t waitMs = 0;
 };
 
 struct PushRequest {
@@ -110,7 +112,10 @@ public:
 
     HubReply createChannel(const std::string& name, const std::string& derivedPassword, const Caller& caller);
     HubReply connect(const ConnectRequest& request, const Caller& caller);
-    HubReply pull(const PullRequest& request, const Caller& caller);
+    // `whileHeld` learns the session's channel id while the channel is held for this pull (the moment
+    // from which news of it counts as news to this pull).
+    HubReply pull(const PullRequest& request, const Caller& caller,
+                  const std::function<void(const std::string& channelId)>& whileHeld = {});
     HubReply push(const PushRequest& request, const Caller& caller);
     HubReply disconnect(const std::string& sessionId, const Caller& caller);
     HubReply listAgents(const std::string& sessionId, const Caller& caller);
@@ -128,6 +133,11 @@ public:
 
     // Bytes of every message the hub holds now, answers being sent included.
     size_t heldBytes() const { return store_->heldBytes(); }
+    // Tells `listener` the id of a channel after each request that added to it or ended anything of it
+    // (with a shared store, on any instance). Set once, before the hub serves.
+    void watchChanges(std::function<void(const std::string& channelId)> listener) {
+        store_->watchChanges(std::move(listener));
+    }
     // Holds one channel for as long as the returned lease lives (tests prove with it that other
     // channels do not wait for that one). Null when the channel does not exist.
     std::unique_ptr<ChannelLease> lockChannel(const std::string& channelId);

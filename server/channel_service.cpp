@@ -29,6 +29,23 @@ std::string derivedPassword(JsonBody& body, bool required) {
 
 HubReply badRequest(const JsonBody& body) { return HubReply::fail(400, body.error()); }
 
+bool readPull(JsonBody& body, PullRequest& request) {
+    request.sessionId = body.string("sessionId", true, kIdBytes);
+    JsonBody config = body.object("receiveConfig");
+    request.globalOffset = config.integer("globalOffset", -1);
+    request.localOffset = config.integer("localOffset", -1);
+    const int64_t limit = config.integer("limit", 10);
+    request.limit = static_cast<int32_t>(std::clamp<int64_t>(limit, 1, INT32_MAX));
+    request.waitMs = static_cast<int32_t>(std::clamp<int64_t>(config.integer("waitMs", 0), 0, INT32_MAX));
+    (void)config.string("pollSource", false, kNameBytes);
+    if (!config.ok()) body.fail(config.error());
+    return body.ok();
+}
+
+bool nothingNew(const HubReply& reply) {
+    return reply.data["messages"].empty() && reply.data["events"].empty() && reply.data["ephemeralEvents"].empty();
+}
+
 }  // namespace
 
 void writeReply(const HubReply& reply, HttpResponse& response) {
@@ -64,15 +81,7 @@ HubReply ChannelService::handle(const std::string& endpoint, const std::string& 
     }
     if (endpoint == "pull") {
         PullRequest request;
-        request.sessionId = body.string("sessionId", true, kIdBytes);
-        JsonBody config = body.object("receiveConfig");
-        request.globalOffset = config.integer("globalOffset", -1);
-        request.localOffset = config.integer("localOffset", -1);
-        const int64_t limit = config.integer("limit", 10);
-        request.limit = static_cast<int32_t>(std::clamp<int64_t>(limit, 1, INT32_MAX));
-        (void)config.string("pollSource", false, kNameBytes);
-        if (!config.ok()) body.fail(config.error());
-        if (!body.ok()) return badRequest(body);
+        if (!readPull(body, request)) return badRequest(body);
         return hub_.pull(request, caller);
     }
     if (endpoint == "push") {
@@ -94,9 +103,48 @@ HubReply ChannelService::handle(const std::string& endpoint, const std::string& 
     return HubReply::fail(404, "no such endpoint");
 }
 
+ChannelService::ChannelService(ChannelHub& hub, std::chrono::milliseconds longestWait)
+    : hub_(hub), longestWait_(longestWait) {
+    hub_.watchChanges([this](const std::string& channelId) { waiters_.changed(channelId); });
+}
+
+ChannelService::~ChannelService() { hub_.watchChanges(nullptr); }
+
+void ChannelService::pullOrWait(const PullRequest& request, const Caller& caller,
+                                PullWaiters::Clock::time_point deadline, HttpResponse& response) {
+    const auto waiter = PullWaiters::makeWaiter();
+    const HubReply reply =
+        hub_.pull(request, caller, [&](const std::string& channelId) { waiters_.watch(waiter, channelId); });
+    if (reply.status != 200 || !nothingNew(reply) || PullWaiters::Clock::now() >= deadline || waiters_.closed()) {
+        waiters_.forget(waiter);
+        return writeReply(reply, response);
+    }
+    // Each round asks anew with the same offsets, which acknowledges nothing more than the first did.
+    response.park = [this, waiter, request, caller, deadline](HttpResume resume) {
+        waiters_.park(waiter, deadline, [this, resume = std::move(resume), request, caller, deadline] {
+            resume([this, request, caller, deadline] {
+                HttpResponse next;
+                pullOrWait(request, caller, deadline, next);
+                return next;
+            });
+        });
+    };
+}
+
 void ChannelService::registerRoutes(HttpRoutes& routes) {
+    routes.add(HttpRoutes::Body::Json, std::string(kPathPrefix) + "/pull",
+               [this](const HttpRequest& request, HttpResponse& response) {
+                   const Caller caller{request.header("X-Api-Key"), request.peerAddress};
+                   JsonBody body(request.body);
+                   PullRequest pull;
+                   if (!readPull(body, pull)) return writeReply(badRequest(body), response);
+                   const auto wait = std::min(std::chrono::milliseconds(pull.waitMs), longestWait_);
+                   if (wait.count() <= 0) return writeReply(hub_.pull(pull, caller), response);
+                   pullOrWait(pull, caller, PullWaiters::Clock::now() + wait, response);
+               });
     for (const char* endpoint : kEndpoints) {
         const std::string name = endpoint;
+        if (name == "pull") continue;
         routes.add(HttpRoutes::Body::Json, std::string(kPathPrefix) + "/" + name,
                    [this, name](const HttpRequest& request, HttpResponse& response) {
                        const Caller caller{request.header("X-Api-Key"), request.peerAddress};

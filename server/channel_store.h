@@ -133,6 +133,12 @@ public:
                                    bool force) = 0;
     // Bytes of every message the store holds now.
     virtual size_t heldBytes() = 0;
+
+    // Who learns of news: after a lease that added to a channel's log or inboxes, or ended or dropped
+    // anything of it, is given back, `listener` gets the channel's id on the thread that gave it back
+    // (with a shared store, also for leases of other instances, on a thread of the store's). An empty id
+    // means news of any channel may have been missed. Set once, before the store is used.
+    virtual void watchChanges(std::function<void(const std::string& channelId)> listener) = 0;
 };
 
 }  // namespace kavri_platform

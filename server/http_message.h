@@ -2,6 +2,7 @@
 
 #include "app/served_files.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +27,18 @@ struct HttpRequest {
     std::string queryValue(std::string_view name) const;
 };
 
+struct HttpResponse;
+// Finishes a parked request: the work given runs on a worker and its answer is sent (it may park
+// the request again). Safe from any thread, once.
+using HttpResume = std::function<void(std::function<HttpResponse()> answer)>;
+
 struct HttpResponse {
     int status = 200;
     HttpFields headers;
     std::string body;
+    // Set by a handler that cannot answer yet: called with the request's resume once the handler has
+    // returned, and the request then holds no worker until resumed.
+    std::function<void(HttpResume)> park;
 
     void setHeader(std::string name, std::string value);
     void setContent(std::string content, std::string contentType);

@@ -7,6 +7,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,9 +20,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kFirstReadBytes = 1024;
+constexpr std::chrono::milliseconds kDrainCheck{20};
 
 std::string peerText(const tcp::socket& socket) {
     boost::system::error_code error;
@@ -51,10 +55,19 @@ public:
     int port() const { return port_; }
     bool tls() const { return tls_.has_value(); }
 
+    void drain(std::chrono::milliseconds grace);
+    void onTermination(std::function<void()> handler);
+
     const HttpServerLimits& limits() const { return limits_; }
     asio::thread_pool& workers() { return workers_; }
-    HttpResponse handle(const HttpRequest& request) const;
+    HttpResponse handle(const std::function<HttpResponse()>& answer) const;
+    HttpResponse handle(const HttpRequest& request) const {
+        return handle([&] { return handler_(request); });
+    }
     void release(const std::string& address);
+    // Requests read and not yet answered (parked ones included).
+    std::atomic<size_t>& unanswered() { return unanswered_; }
+    bool draining() const { return draining_; }
 
 private:
     template <class Stream>
@@ -62,6 +75,7 @@ private:
 
     void accept();
     void admit(tcp::socket socket);
+    void stopWhenAnswered(SteadyTime deadline);
 
     const HttpServerLimits limits_;
     const HttpHandler handler_;
@@ -73,6 +87,10 @@ private:
     asio::io_context io_{1};
     tcp::acceptor acceptor_{io_};
     int port_ = -1;
+    std::atomic<size_t> unanswered_{0};
+    std::atomic<bool> draining_{false};
+    asio::steady_timer drainTimer_{io_};
+    asio::signal_set signals_{io_};
     asio::thread_pool workers_;
 };
 
@@ -188,17 +206,42 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = std::move(message.body());
-        request.peerAddress = slot_.address();
+        request.peerAddress = clientAddress(slot_.address(), request);
         lowest().expires_never();
+        ++server_.unanswered();
+        counted_ = true;
         asio::post(server_.workers(), [self = this->shared_from_this(), request = std::move(request)]() mutable {
-            HttpResponse response = self->server_.handle(request);
-            auto& connection = *self;
-            // The network thread holds the only reference from here on.
-            asio::post(connection.stream_.get_executor(),
-                       [self = std::move(self), response = std::move(response)]() mutable {
-                           self->write(std::move(response), self->keepAlive_);
-                       });
+            self->answer(self->server_.handle(request));
         });
+    }
+
+    // Only the proxy's own word counts: anyone else could name any address in the header.
+    std::string clientAddress(const std::string& peer, const HttpRequest& request) const {
+        const std::string& proxy = server_.limits().trustedProxy;
+        if (proxy.empty() || peer != proxy) return peer;
+        std::string forwarded = request.header("X-Forwarded-For");
+        if (const size_t comma = forwarded.rfind(','); comma != std::string::npos) forwarded.erase(0, comma + 1);
+        const size_t first = forwarded.find_first_not_of(" \t");
+        if (first == std::string::npos) return peer;
+        return forwarded.substr(first, forwarded.find_last_not_of(" \t") - first + 1);
+    }
+
+    // On a worker: sends the answer, or lets the handler hold the request until it resumes it.
+    void answer(HttpResponse response) {
+        if (response.park) {
+            const auto park = std::move(response.park);
+            park([self = this->shared_from_this()](std::function<HttpResponse()> make) {
+                asio::post(self->server_.workers(), [self, make = std::move(make)] {
+                    self->answer(self->server_.handle(make));
+                });
+            });
+            return;
+        }
+        auto& connection = *this;
+        asio::post(connection.stream_.get_executor(),
+                   [self = this->shared_from_this(), response = std::move(response)]() mutable {
+                       self->write(std::move(response), self->keepAlive_);
+                   });
     }
 
     void write(HttpResponse response, bool keepAlive) {
@@ -206,11 +249,16 @@ private:
             static_cast<http::status>(response.status), 11);
         for (auto& [name, value] : response.headers) message->set(name, value);
         message->body() = std::move(response.body);
-        message->keep_alive(keepAlive);
+        // A server on its way out answers what it read and takes nothing more on that connection.
+        message->keep_alive(keepAlive && !server_.draining());
         message->prepare_payload();
         lowest().expires_after(server_.limits().writeDeadline);
         http::async_write(stream_, *message,
                           [self = this->shared_from_this(), message](const boost::system::error_code& error, size_t) {
+                              if (self->counted_) {
+                                  self->counted_ = false;
+                                  --self->server_.unanswered();
+                              }
                               if (error) return;
                               if (message->keep_alive()) return self->waitForRequest();
                               self->lingerAndClose();
@@ -251,6 +299,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keepAlive_ = true;
+    bool counted_ = false;  // a request of this connection is in unanswered()
     std::array<char, 512> scratch_{};
 };
 
@@ -322,12 +371,40 @@ void HttpServer::Impl::release(const std::string& address) {
     if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 
-HttpResponse HttpServer::Impl::handle(const HttpRequest& request) const {
+HttpResponse HttpServer::Impl::handle(const std::function<HttpResponse()>& answer) const {
     try {
-        return handler_(request);
+        return answer();
     } catch (const std::exception&) {
         return jsonError(500, "internal error");
     }
+}
+
+void HttpServer::Impl::drain(std::chrono::milliseconds grace) {
+    asio::post(io_, [this, deadline = std::chrono::steady_clock::now() + grace] {
+        if (draining_.exchange(true)) return;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        stopWhenAnswered(deadline);
+    });
+}
+
+// Requests end on worker threads and in writes, so their count is looked at now and then rather
+// than announced: a drain lasts a moment once.
+void HttpServer::Impl::stopWhenAnswered(SteadyTime deadline) {
+    if (unanswered_ == 0 || std::chrono::steady_clock::now() >= deadline) return io_.stop();
+    drainTimer_.expires_after(kDrainCheck);
+    drainTimer_.async_wait([this, deadline](const boost::system::error_code& error) {
+        if (!error) stopWhenAnswered(deadline);
+    });
+}
+
+void HttpServer::Impl::onTermination(std::function<void()> handler) {
+    boost::system::error_code ignored;
+    signals_.add(SIGTERM, ignored);
+    signals_.add(SIGINT, ignored);
+    signals_.async_wait([handler = std::move(handler)](const boost::system::error_code& error, int) {
+        if (!error) handler();
+    });
 }
 
 HttpServer::HttpServer(HttpServerLimits limits, HttpHandler handler)
@@ -344,5 +421,7 @@ int HttpServer::port() const { return impl_->port(); }
 bool HttpServer::tls() const { return impl_->tls(); }
 void HttpServer::run() { impl_->run(); }
 void HttpServer::stop() { impl_->stop(); }
+void HttpServer::drain(std::chrono::milliseconds grace) { impl_->drain(grace); }
+void HttpServer::onTermination(std::function<void()> handler) { impl_->onTermination(std::move(handler)); }
 
 }  // namespace kavri_platform

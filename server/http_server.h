@@ -23,6 +23,9 @@ struct HttpServerLimits {
     size_t connectionsPerAddress = 64;
     size_t maxConnections = 4096;
     int workerThreads = 8;  // handlers run here, never on the network thread
+    // A reverse proxy in front (its address): requests from it name their client in X-Forwarded-For,
+    // its last entry, and that is the address the services see.
+    std::string trustedProxy;
 };
 
 // Runs on a worker thread; may block (password hashing, the database).
@@ -48,6 +51,11 @@ public:
     void run();
     // From any thread; `run` returns soon after.
     void stop();
+    // From any thread: stops taking connections, answers requests already read (closing their
+    // connections after), and has `run` return once none is left or `grace` has passed.
+    void drain(std::chrono::milliseconds grace);
+    // Runs `handler` on the network thread when the process is asked to end (SIGTERM, SIGINT).
+    void onTermination(std::function<void()> handler);
 
     class Impl;  // the network loop and its connections, in the .cpp
 

@@ -1,6 +1,5 @@
 // kavri-platform: the local platform server (messaging channel service, account service, viewer page).
 #include "account_service.h"
-#include "app/log.h"
 #include "platform_server.h"
 #include "redis_connection.h"
 #include "server_options.h"
@@ -84,7 +83,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kavri-platform: %s\n", error.c_str());
         return 1;
     }
-    kavri_host::logLine("platform: listening on " + server.baseUrl());
+    server.log().info("listening", "listening on " + server.baseUrl(), {{"url", server.baseUrl()}});
+    server.shutdownOnTermination();
     server.run();
+    server.log().info("stopped", "stopped");
     return 0;
 }

@@ -29,6 +29,15 @@ public:
     Lease(MemoryChannelStore& store, ChannelPtr channel, std::unique_lock<std::mutex> lock)
         : store_(store), channel_(std::move(channel)), lock_(std::move(lock)) {}
 
+    ~Lease() override {
+        if (!changed_ || !store_.listener_) return;
+        const std::string id = channel_->record.id;
+        lock_.unlock();  // whoever the news wakes may take the channel at once
+        store_.listener_(id);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
     ChannelRecord& channel() override { return channel_->record; }
 
     void registerWith(const std::string& apiKey, const std::string& hostKey) override {
@@ -41,6 +50,7 @@ public:
     }
 
     void drop() override {
+        changed_ = true;
         Channel& c = *channel_;
         c.removed = true;
         std::vector<std::string> sessionIds;
@@ -88,6 +98,7 @@ public:
         const std::string id = sessionId;  // it may live in the record erased below
         const auto it = channel_->sessions.find(id);
         if (it == channel_->sessions.end()) return;
+        changed_ = true;
         channel_->sessionByAgent.erase(it->second.record.agentName);
         dropOldestInboxEntries(it->second.record, it->second.inbox.size());
         channel_->sessions.erase(it);
@@ -96,6 +107,7 @@ public:
     }
 
     int64_t append(MessagePtr message) override {
+        changed_ = true;
         const int64_t offset = channel_->record.nextGlobalOffset++;
         channel_->logBytes += message->bytes;
         channel_->backlog.push_back(StoredEntry{offset, std::move(message)});
@@ -122,6 +134,7 @@ public:
     }
 
     void deliver(SessionRecord& record, MessagePtr message) override {
+        changed_ = true;
         Channel::Session& s = own(record);
         if (++channel_->inboxHolders[message.get()] == 1) channel_->inboxBytes += message->bytes;
         s.inboxBytes += message->bytes;
@@ -161,6 +174,7 @@ private:
     MemoryChannelStore& store_;
     const ChannelPtr channel_;
     std::unique_lock<std::mutex> lock_;
+    bool changed_ = false;  // something a waiting pull may be waiting for
 };
 
 MemoryChannelStore::MemoryChannelStore(size_t serverBytes) : serverBytes_(std::make_shared<ByteBudget>(serverBytes)) {}

@@ -23,6 +23,7 @@ public:
     std::vector<std::string> channelIds() override;
     MessagePtr makeMessage(nlohmann::json wire, const std::string& to, bool event, size_t bytes, bool force) override;
     size_t heldBytes() override { return serverBytes_->used(); }
+    void watchChanges(std::function<void(const std::string&)> listener) override { listener_ = std::move(listener); }
 
 private:
     struct Channel;
@@ -32,6 +33,7 @@ private:
     std::unique_ptr<ChannelLease> lease(ChannelPtr channel, bool wait);
 
     const std::shared_ptr<ByteBudget> serverBytes_;
+    std::function<void(const std::string&)> listener_;
     std::mutex tableMutex_;  // guards the members below
     std::unordered_map<std::string, ChannelPtr> channels_;          // by id
     std::unordered_map<std::string, ChannelPtr> channelByKey_;

@@ -31,9 +31,10 @@ ChannelHubClocks hubClocks(const ServerOptions& options) {
     return clocks;
 }
 
-std::unique_ptr<ChannelStore> channelStore(const ServerOptions& options) {
+std::unique_ptr<ChannelStore> channelStore(const ServerOptions& options, std::shared_ptr<const ServerLog> log) {
     if (options.redisUrl.empty()) return nullptr;
     RedisChannelStoreConfig config;
+    config.log = std::move(log);
     config.address = *parseRedisUrl(options.redisUrl);
     config.serverBytes = ChannelHubConfig{}.serverBytes;
     config.sessionLifetime = 2 * options.sessionIdleTimeout;
@@ -48,14 +49,18 @@ HttpServerLimits httpLimits(const ServerOptions& options) {
     limits.workerThreads = options.threads;
     limits.connectionsPerAddress = options.connectionsPerAddress;
     limits.requestDeadline = options.requestDeadline;
+    limits.trustedProxy = options.trustedProxy;
     return limits;
 }
 
 PlatformServer::PlatformServer(const ServerOptions& options, WallClockMs wallClockMs)
     : options_(options),
+      log_(std::make_shared<const ServerLog>(options.logFormat)),
       routes_(!options.certFile.empty()),
-      hub_(hubConfig(options), hubClocks(options), channelStore(options)),
-      channelService_(hub_),
+      hub_(hubConfig(options), hubClocks(options), channelStore(options, log_)),
+      // A waiting session makes no request, so it must not wait into its idle time-out.
+      channelService_(hub_, std::min<std::chrono::milliseconds>(ChannelService::kLongestWait,
+                                                                options.sessionIdleTimeout / 2)),
       store_(AccountStore::openFor(options.postgresUrl, options.databasePath, storeError_)),
       http_(httpLimits(options), [this](const HttpRequest& request) { return routes_.dispatch(request); }) {
     channelService_.registerRoutes(routes_);
@@ -64,6 +69,7 @@ PlatformServer::PlatformServer(const ServerOptions& options, WallClockMs wallClo
         nlohmann::json answer{{"status", "ok"}};
         try {
             answer["heldBytes"] = hub_.heldBytes();
+            answer["waitingPulls"] = channelService_.waitingPulls();
         } catch (const std::exception& e) {
             response.status = 503;
             answer = {{"status", "unavailable"}, {"error", e.what()}};
@@ -87,7 +93,11 @@ PlatformServer::PlatformServer(const ServerOptions& options, WallClockMs wallClo
     }
 }
 
-PlatformServer::~PlatformServer() { stop(); }
+PlatformServer::~PlatformServer() {
+    stop();
+    // Parked pulls hold connections of the server core, which must not outlive it.
+    channelService_.stopWaiting();
+}
 
 bool PlatformServer::bind(std::string& error) {
     if (!store_) {
@@ -108,6 +118,16 @@ void PlatformServer::run() { http_.run(); }
 // A stop before the thread runs is kept by the server core, so there is nothing to wait for here.
 void PlatformServer::start() {
     thread_ = std::thread([this] { run(); });
+}
+
+void PlatformServer::shutdown(std::chrono::milliseconds grace) {
+    log_->info("stopping", "stopping: answering the requests under way");
+    channelService_.stopWaiting();
+    http_.drain(grace);
+}
+
+void PlatformServer::shutdownOnTermination() {
+    http_.onTermination([this] { shutdown(); });
 }
 
 void PlatformServer::stop() {

@@ -42,6 +42,14 @@ public:
     // Serves on a thread of its own (tests, benchmarks); `stop` or the destructor ends it.
     void start();
     void stop();
+    // From any thread: takes no more connections, answers waiting pulls at once with what they have,
+    // finishes the requests under way and then has `run` return (after `grace` at the latest).
+    void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
+    // SIGTERM and SIGINT shut the server down as `shutdown` does.
+    void shutdownOnTermination();
+
+    const ServerLog& log() const { return *log_; }
+    ChannelService& channelService() { return channelService_; }
 
     HttpRoutes& routes() { return routes_; }
     ChannelHub& channels() { return hub_; }
@@ -50,6 +58,7 @@ public:
 
 private:
     ServerOptions options_;
+    std::shared_ptr<const ServerLog> log_;
     HttpRoutes routes_;
     ChannelHub hub_;
     ChannelService channelService_;

@@ -123,12 +123,18 @@ public:
     ~Lease() override {
         try {
             if (loaded_ && !dropped_) save();
+            // The writes, the release and the news in one round trip, in that order.
+            pending_.push_back({"EVAL", kRelease, "1", lockKey(), token_});
+            // After the release, so whoever the news wakes can take the channel at once.
+            if (changed_) pending_.push_back({"PUBLISH", store_.key("news"), id_});
             flush();
-            redis_->command({"EVAL", kRelease, "1", lockKey(), token_});
         } catch (const std::exception& e) {
             // The lease then ends by its expiry; the changes not written are lost with this request.
-            kavri_host::logLine(std::string("platform: Redis: a channel's changes were not saved: ") + e.what());
+            store_.log_->warning("redis-save-failed", "Redis: a channel's changes were not saved: " +
+                                                          kavri_host::forLog(e.what(), 200));
+            return;
         }
+        if (changed_ && store_.listener_) store_.listener_(id_);
     }
 
     // False when the channel is gone.
@@ -182,6 +188,7 @@ public:
     }
 
     void drop() override {
+        changed_ = true;
         flush();
         std::vector<std::vector<std::string>> commands{
             {"DEL", channelHash(), sessionsHash(), logKey(), messagesHash(), holdersHash()},
@@ -227,6 +234,7 @@ public:
         const std::string id = sessionId;  // it may live in the record erased below
         const auto it = sessions_.find(id);
         if (it == sessions_.end()) return;
+        changed_ = true;
         dropOldestInboxEntries(it->second.record, it->second.inboxLength);
         byAgent_.erase(it->second.record.agentName);
         sessions_.erase(it);
@@ -235,6 +243,7 @@ public:
     }
 
     int64_t append(MessagePtr message) override {
+        changed_ = true;
         const int64_t offset = record_.nextGlobalOffset++;
         pending_.push_back({"XADD", logKey(), streamId(offset), "m", message->wire.dump(), "t", message->to, "b",
                             std::to_string(message->bytes)});
@@ -274,6 +283,7 @@ public:
     }
 
     void deliver(SessionRecord& record, MessagePtr message) override {
+        changed_ = true;
         Session& s = sessions_.at(record.id);
         auto known = messageKeys_.find(message.get());
         if (known == messageKeys_.end()) {
@@ -392,6 +402,7 @@ private:
     const std::string token_;
     bool loaded_ = false;  // a channel found gone is left as it is
     bool dropped_ = false;
+    bool changed_ = false;  // something a waiting pull may be waiting for
     ChannelRecord record_;
     size_t logBytes_ = 0;
     size_t logLength_ = 0;
@@ -405,11 +416,19 @@ private:
 };
 
 RedisChannelStore::RedisChannelStore(RedisChannelStoreConfig config)
-    : config_(std::move(config)), pool_(config_.address) {
+    : config_(std::move(config)),
+      log_(config_.log ? config_.log : std::make_shared<const ServerLog>()),
+      pool_(config_.address) {
     pool_.take()->command({"PING"});
 }
 
 RedisChannelStore::~RedisChannelStore() = default;
+
+void RedisChannelStore::watchChanges(std::function<void(const std::string&)> listener) {
+    feed_.reset();  // its thread ends before the listener it calls does
+    listener_ = std::move(listener);
+    if (listener_) feed_ = std::make_unique<RedisChangeFeed>(config_.address, key("news"), listener_, log_);
+}
 
 std::string RedisChannelStore::channelKeyIndex(const std::string& channelKey) const {
     // The index names channels by a digest, so the derived passwords do not show in key listings.

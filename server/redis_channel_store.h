@@ -1,7 +1,9 @@
 #pragma once
 
 #include "channel_store.h"
+#include "redis_change_feed.h"
 #include "redis_connection.h"
+#include "server_log.h"
 
 #include <chrono>
 
@@ -15,6 +17,7 @@ struct RedisChannelStoreConfig {
     std::chrono::seconds sessionLifetime{120};
     // A lease whose instance died is given up after this long.
     std::chrono::milliseconds leaseLifetime{10000};
+    std::shared_ptr<const ServerLog> log;  // null: text lines on standard output
 };
 
 // Channels in Redis, shared by every instance of the server: a channel is a hash, its sessions a hash
@@ -35,6 +38,8 @@ public:
     std::vector<std::string> channelIds() override;
     MessagePtr makeMessage(nlohmann::json wire, const std::string& to, bool event, size_t bytes, bool force) override;
     size_t heldBytes() override;
+    // News goes out on the pub/sub channel "<prefix>news" and comes in through a feed of its own.
+    void watchChanges(std::function<void(const std::string&)> listener) override;
 
 private:
     class Lease;
@@ -45,7 +50,10 @@ private:
     std::string channelIdOf(const std::string& indexKey);
 
     const RedisChannelStoreConfig config_;
+    const std::shared_ptr<const ServerLog> log_;
     RedisPool pool_;
+    std::function<void(const std::string&)> listener_;
+    std::unique_ptr<RedisChangeFeed> feed_;  // last: it calls the listener until it ends
 };
 
 }  // namespace kavri_platform

@@ -1,6 +1,7 @@
 #include "redis_connection.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 
 #include <charconv>
 
@@ -133,6 +134,32 @@ std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<
     if (!error.empty()) throw RedisError("Redis: " + error);
     return replies;
 }
+
+void RedisConnection::send(const std::vector<std::string>& args) {
+    if (broken_) throw RedisError("the Redis connection failed earlier");
+    appendArgs(context_, args);
+    int done = 0;
+    while (done == 0) {
+        if (redisBufferWrite(context_, &done) != REDIS_OK) {
+            broken_ = true;
+            throw RedisError("Redis command not sent: " + std::string(context_->errstr));
+        }
+    }
+}
+
+RedisReply RedisConnection::next() {
+    if (broken_) throw RedisError("the Redis connection failed earlier");
+    redisSetTimeout(context_, timeval{0, 0});
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) {
+        broken_ = true;
+        throw RedisError("Redis did not answer: " + std::string(context_->errstr));
+    }
+    return RedisReply(static_cast<redisReply*>(raw));
+}
+
+// Only the socket's state changes: the thread waiting in next() sees its end.
+void RedisConnection::interrupt() { ::shutdown(context_->fd, SHUT_RDWR); }
 
 RedisPool::Lease RedisPool::take() {
     {

@@ -60,6 +60,12 @@ public:
     std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
     bool broken() const { return broken_; }
 
+    // For a subscriber: sends without reading, and reads whatever comes next, waiting as long as it
+    // takes, until interrupt() (from any thread) makes the wait fail.
+    void send(const std::vector<std::string>& args);
+    RedisReply next();
+    void interrupt();
+
 private:
     redisContext* context_ = nullptr;
     bool broken_ = false;

@@ -73,6 +73,9 @@ std::string usageText() {
            "                         tokens then cross the network in clear)\n"
            "  --redis URL            keep the channels in Redis (redis://HOST:PORT[/DB] or unix:///SOCKET),\n"
            "                         shared by every instance given the same URL (default: in memory)\n"
+           "  --log-format F         text (default) or json: one object per line with time, level, event\n"
+           "  --trusted-proxy ADDR   a reverse proxy at ADDR names the client in X-Forwarded-For (last\n"
+           "                         entry); limits per address then count the clients, not the proxy\n"
            "  --database FILE        SQLite file of the accounts and their PCs, created when missing\n"
            "                         (default: kept in memory and forgotten at exit)\n"
            "  --postgres URL         keep the accounts in PostgreSQL (postgresql://USER@HOST:PORT/DB), shared\n"
@@ -101,7 +104,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                                          "--name",            "--ticket-lifetime",
                                                          "--connections-per-address", "--turn-secret-file",
                                                          "--turn-credential-lifetime", "--redis",
-                                                         "--postgres"};
+                                                         "--postgres",
+                                                         "--log-format", "--trusted-proxy"};
         if (std::find(kTakeValue.begin(), kTakeValue.end(), arg) == kTakeValue.end()) {
             return failure((arg.starts_with("-") ? "unknown option " : "unknown argument ") + arg);
         }
@@ -154,6 +158,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             options.redisUrl = value;
         } else if (arg == "--postgres") {
             options.postgresUrl = value;
+        } else if (arg == "--log-format") {
+            if (value != "text" && value != "json") return failure("--log-format takes text or json");
+            options.logFormat = value == "json" ? LogFormat::Json : LogFormat::Text;
+        } else if (arg == "--trusted-proxy") {
+            in6_addr any{};
+            if (::inet_pton(AF_INET, value.c_str(), &any) != 1 && ::inet_pton(AF_INET6, value.c_str(), &any) != 1) {
+                return failure("--trusted-proxy takes an IP address");
+            }
+            options.trustedProxy = value;
         } else if (arg == "--database") {
             options.databasePath = value;
         } else if (arg == "--add-user") {

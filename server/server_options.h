@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_config.h"
+#include "server_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,8 @@ struct ServerOptions {
     std::chrono::seconds sessionIdleTimeout{60};
     size_t backlogPerChannel = 1000;
     std::string redisUrl;  // set: channels live in this Redis, shared with other instances
+    LogFormat logFormat = LogFormat::Text;
+    std::string trustedProxy;  // the address of a reverse proxy whose X-Forwarded-For names the client
     std::string databasePath;  // accounts and PCs; empty: in memory, forgotten at exit
     std::string postgresUrl;   // set: accounts live in this PostgreSQL, shared with other instances
     std::string addUserEmail;  // set: create this account (password from standard input) and exit

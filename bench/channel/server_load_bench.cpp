@@ -6,7 +6,7 @@
 //   server_load_bench [path/to/kavri-platform] [extra server options…]
 //
 // Clients are spread over loopback source addresses (127.0.0.x), as different machines would be.
-#include "support/raw_connection.h"
+#include "bench_client.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -31,6 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kavri_bench::figuresOf;
+using kavri_bench::percentile;
+using kavri_bench::post;
+using kavri_bench::ProcessFigures;
 using kavri_host::testing::RawConnection;
 
 constexpr int kPort = 18490;
@@ -38,25 +42,9 @@ constexpr int kIdle = 1000;
 constexpr int kPairs = 50;
 constexpr int kDrips = 64;
 constexpr auto kPhase = 10s;
-constexpr auto kRequestTimeout = 5s;
-const std::string kApi = "/messaging-platform/api/v1/messaging-service/";
+const std::string& kApi = kavri_bench::kChannelApi;
 
 std::string address(int block, int i) { return "127.0." + std::to_string(block) + "." + std::to_string(1 + i % 200); }
-
-// One POST over a kept-alive connection; the answer's body, or nothing on failure or timeout.
-std::optional<nlohmann::json> post(RawConnection& connection, const std::string& endpoint, const nlohmann::json& body) {
-    const std::string text = body.dump();
-    if (!connection.send("POST " + kApi + endpoint + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text)) {
-        return std::nullopt;
-    }
-    const std::string answer = connection.readResponse(kRequestTimeout);
-    const size_t start = answer.find("\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.1 200") || start == std::string::npos) return std::nullopt;
-    auto parsed = nlohmann::json::parse(answer.substr(start + 4), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
 
 struct Results {
     std::mutex mutex;
@@ -103,38 +91,6 @@ void runPair(int index, std::atomic<bool>& stop, Results& results) {
         if (!answer) return;  // the connection is no longer usable
         std::this_thread::sleep_until(next);
     }
-}
-
-struct ProcessFigures {
-    long rssKb = 0;
-    long peakKb = 0;
-    double cpuSeconds = 0;
-};
-
-ProcessFigures figuresOf(pid_t pid) {
-    ProcessFigures figures;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) figures.rssKb = std::stol(line.substr(6));
-        if (line.starts_with("VmHWM:")) figures.peakKb = std::stol(line.substr(6));
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    }
-    figures.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return figures;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 void phase(const char* name, pid_t server, bool drip) {

@@ -4,7 +4,8 @@
 // the test is over.
 
 import { spawn } from 'node:child_process';
-import { createWriteStream, mkdirSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { createWriteStream, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -133,18 +134,23 @@ export class World {
     return platform;
   }
 
-  // coturn on loopback with one long-term user; returns the ICE server entry that names it.
+  // coturn on loopback taking only time-limited credentials made with a secret it shares with the
+  // platform (use-auth-secret). Returns the ICE server entry that names it, without credentials (the
+  // platform adds fresh ones to each connect answer), and the file of the secret (--turn-secret-file).
   async startTurn(port = 3478) {
+    const secret = randomBytes(24).toString('hex');
+    const secretFile = join(this.logDir, 'turn-secret');
+    writeFileSync(secretFile, `${secret}\n`, { mode: 0o600 });
     const turn = this.track(
       new Process('turn', '/usr/bin/turnserver', [
         '-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', `--listening-port=${port}`,
-        '--min-port=49152', '--max-port=49300', '--lt-cred-mech', '--user=kavri:relay-secret', '--realm=kavri.test',
-        '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers', '--fingerprint', '--log-file=stdout',
-        '--simple-log', `--db=${join(this.logDir, 'turndb')}`,
+        '--min-port=49152', '--max-port=49300', '--use-auth-secret', `--static-auth-secret=${secret}`,
+        '--realm=kavri.test', '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers', '--fingerprint',
+        '--log-file=stdout', '--simple-log', `--db=${join(this.logDir, 'turndb')}`,
       ], { logDir: this.logDir }),
     );
     await turn.waitFor(/Total General servers/);
-    return { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'kavri', credential: 'relay-secret' };
+    return { server: { urls: [`turn:127.0.0.1:${port}?transport=udp`] }, secretFile };
   }
 
   // The driver stands in for a PC registered to the world's account (both made on first use).

@@ -143,10 +143,10 @@ test('a bye closes the peer; a vanished viewer leads to a rebuild', { timeout: 1
     );
   }));
 
-test('relay only: the host reaches the viewer through the TURN server the channel names', { timeout: 90000 }, () =>
+test('relay only: the host reaches the viewer through the TURN server the channel names, with time-limited credentials', { timeout: 90000 }, () =>
   World.run('relay-only', async (world) => {
     const turn = await world.startTurn();
-    await world.startPlatform(['--ice-servers', JSON.stringify([turn])]);
+    await world.startPlatform(['--ice-servers', JSON.stringify([turn.server]), '--turn-secret-file', turn.secretFile]);
     const driver = await world.startDriver(['--relay-only', 'on', '--media', 'on']);
     await driver.waitFor(/ice: 1 server\(s\), relay only/);
     const browser = await world.launchBrowser();

@@ -257,3 +257,35 @@ TEST_F(HostileInput, StaticPathsStayInTheRootAndKeepTheirType) {
 
 }  // namespace
 }  // namespace kavri_platform
+
+namespace kavri_platform {
+namespace {
+
+// Behind a proxy every client comes from the proxy's address: the limits per address must count the
+// client the proxy names, and only the proxy may name one.
+TEST(TrustedProxy, LimitsCountTheClientItNamesAndNoOneElseNamesClients) {
+    const auto misses = [](const std::string& trustedProxy) {
+        ServerOptions options;
+        options.port = 0;
+        options.trustedProxy = trustedProxy;
+        PlatformServer server(options);
+        std::string error;
+        if (!server.bind(error)) throw std::runtime_error(error);
+        server.start();
+        httplib::Client http(server.baseUrl());
+        const auto connect = [&](const std::string& client) {
+            const auto answer = http.Post(kChannelApi + "connect", {{"X-Forwarded-For", client}},
+                                          R"({"agentName":"a","channelId":"nosuchchannel"})", "application/json");
+            return answer ? answer->status : 0;
+        };
+        for (int i = 0; i < ChannelHubConfig{}.failedLookupsAllowed; ++i) connect("10.0.0." + std::to_string(i) + ", 192.0.2.1");
+        return std::make_pair(connect("192.0.2.1"), connect("192.0.2.2"));
+    };
+    // From the trusted proxy: 192.0.2.1 used up its misses, 192.0.2.2 did not.
+    EXPECT_EQ(misses("127.0.0.1"), std::make_pair(429, 404));
+    // From anyone else the header counts for nothing: the misses were the sender's own.
+    EXPECT_EQ(misses("192.0.2.9"), std::make_pair(429, 429));
+}
+
+}  // namespace
+}  // namespace kavri_platform

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -61,7 +62,7 @@ TEST_F(ServerProcess, HelpDocumentsEveryOption) {
     for (const char* option : {"--listen ADDR", "--port N", "--cert FILE", "--key FILE", "--ice-servers JSON",
                                "--web-root DIR", "--session-timeout S", "--backlog N", "--max-body BYTES",
                                "--threads N", "--connections-per-address N", "--turn-secret-file F", "--turn-credential-lifetime S", "--allow-plain-http-on-lan", "--database FILE", "--postgres URL", "--ticket-lifetime S", "--add-user EMAIL", "--name NAME",
-                               "--help"}) {
+                               "--log-format F", "--redis URL", "--help"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
@@ -86,6 +87,7 @@ TEST_F(ServerProcess, BadCommandLinesEndWithCode2AndSayWhy) {
         {{"--turn-secret-file", KAVRI_SOURCE_DIR "/LICENSE", "--ice-servers", R"([{"urls":"stun:127.0.0.1"}])"},
          "--turn-secret-file needs a turn: entry in --ice-servers"},
         {{"--turn-credential-lifetime", "5"}, "--turn-credential-lifetime takes 60 to 604800 seconds"},
+        {{"--log-format", "xml"}, "--log-format takes text or json"},
     };
     for (const auto& [args, message] : cases) {
         const auto [code, text] = runToEnd(args);
@@ -218,6 +220,63 @@ TEST_F(ServerProcess, AddUserReadsThePasswordFromStandardInputAndTheServerSignsI
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
     }
+}
+
+// SIGTERM: the pull waiting for news is answered at once, the process ends with code 0, and its log
+// was one JSON object per line throughout, with no session id in it.
+TEST_F(ServerProcess, SigtermAnswersWaitingPullsThenEndsWithCode0) {
+    auto server = start({"--port", "0", "--log-format", "json"});
+    std::string url;
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream lines(readFile(output_));
+        for (std::string line; std::getline(lines, line);) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_discarded() && entry.value("event", "") == "listening") url = entry.value("url", "");
+        }
+        return !url.empty();
+    })) << readFile(output_);
+    httplib::Client http(url);
+    http.set_read_timeout(40s);
+    const std::string api = "/messaging-platform/api/v1/messaging-service/";
+    const auto created = http.Post(api + "create-channel",
+                                   R"({"channelName":"c","channelPassword":")" + std::string(64, 'a') + "\"}",
+                                   "application/json");
+    ASSERT_TRUE(created);
+    const std::string id = nlohmann::json::parse(created->body)["data"]["channelId"];
+    const auto connected =
+        http.Post(api + "connect", nlohmann::json{{"agentName", "a"}, {"channelId", id}}.dump(), "application/json");
+    ASSERT_TRUE(connected);
+    const std::string session = nlohmann::json::parse(connected->body)["data"]["sessionId"];
+
+    auto pull = std::async(std::launch::async, [&] {
+        httplib::Client client(url);
+        client.set_read_timeout(40s);
+        const nlohmann::json body{{"sessionId", session}, {"receiveConfig", {{"limit", 10}, {"waitMs", 20000}}}};
+        const auto answer = client.Post(api + "pull", body.dump(), "application/json");
+        return answer ? answer->status : 0;
+    });
+    ASSERT_TRUE(eventually([&] {
+        const auto health = http.Get("/messaging-platform/health");
+        return health && nlohmann::json::parse(health->body).value("waitingPulls", 0) == 1;
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    server->signal(SIGTERM);
+    ASSERT_EQ(pull.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(pull.get(), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // not the 20 s it could have waited
+    EXPECT_EQ(server->waitExit(10s), 0);
+
+    const std::string log = readFile(output_);
+    std::vector<std::string> events;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(entry.is_object()) << line;
+        EXPECT_TRUE(entry.contains("time") && entry.contains("level")) << line;
+        events.push_back(entry.value("event", ""));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"listening", "stopping", "stopped"}));
+    EXPECT_EQ(log.find(session), std::string::npos);
 }
 
 TEST_F(ServerProcess, WithACertificateItSpeaksHttps) {
