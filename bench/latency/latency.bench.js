@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Process, World, percentile, until, viewerStats } from '../../tests/e2e/harness.js';
+import { signInViewer } from '../../tests/e2e/accounts.js';
 import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
 
 const CHANGES = Number(process.env.KAVRI_LATENCY_CHANGES || 70);
@@ -62,6 +63,84 @@ async function installProbe(page, x, y) {
   }, [x, y]);
 }
 
+// The viewer page with the moments of its peer connection's setup noted (wall-clock ms): the offer
+// set, the answer set, the first candidate of the PC added.
+async function openMarkedViewer(world, browser) {
+  const page = await world.newPage(browser);
+  await page.addInitScript(() => {
+    const marks = {};
+    window.setupMarks = marks;
+    const note = (name) => {
+      marks[name] ??= Date.now();
+    };
+    const proto = RTCPeerConnection.prototype;
+    const setRemote = proto.setRemoteDescription;
+    proto.setRemoteDescription = function (description) {
+      note('offerReceived');
+      return setRemote.apply(this, arguments).then((result) => {
+        note('offerApplied');
+        return result;
+      });
+    };
+    const setLocal = proto.setLocalDescription;
+    proto.setLocalDescription = function () {
+      return setLocal.apply(this, arguments).then((result) => {
+        note('answerMade');
+        return result;
+      });
+    };
+    const addCandidate = proto.addIceCandidate;
+    proto.addIceCandidate = function () {
+      note('firstPcCandidate');
+      return addCandidate.apply(this, arguments);
+    };
+  });
+  await page.goto(world.viewerUrl());
+  await signInViewer(page, world.account, { device: 'Test phone', pc: world.pc?.id });
+  return page;
+}
+
+// Where hello → first frame went: wall-clock ms of each step after the page's hello, from the host's
+// log lines (as the harness received them) and the page's own marks.
+async function setupBreakdown(page, host) {
+  const pageSide = await page.evaluate(() => {
+    const hello = window.kavriViewer.events.find((e) => e.kind === 'hello');
+    const connected = window.kavriViewer.events.find((e) => e.kind === 'state' && e.detail === 'connected');
+    const wall = (at) => performance.timeOrigin + at;
+    return {
+      hello: hello ? wall(hello.at) : NaN,
+      connected: connected ? wall(connected.at) : NaN,
+      firstFrame: wall(window.latencyProbe.firstFrameAt),
+      ...window.setupMarks,
+    };
+  });
+  const hostLine = (pattern) => {
+    const entry = host.lines.find((e) => pattern.test(e.line));
+    return entry ? performance.timeOrigin + entry.at : NaN;
+  };
+  const steps = [
+    ['ticket check asked', hostLine(/session: checking the ticket/)],
+    ['admitted', hostLine(/ admitted \(/)],
+    ['peer built', hostLine(/session: build #1 /)],
+    ['offer sent', hostLine(/session: offer sent/)],
+    ['page has offer', pageSide.offerReceived],
+    ['page answered', pageSide.answerMade],
+    ['answer applied', hostLine(/session: answer applied/)],
+    ['host connected', hostLine(/session: pc connected/)],
+    ['page connected', pageSide.connected],
+    ["first key frame out", hostLine(/video: first key frame out/)],
+    ['first frame shown', pageSide.firstFrame],
+  ];
+  const breakdown = {};
+  let previous = pageSide.hello;
+  for (const [name, at] of steps) {
+    if (!Number.isFinite(at)) continue;
+    breakdown[name] = Math.round(at - previous);
+    previous = at;
+  }
+  return breakdown;
+}
+
 async function receiverFigures(page) {
   return page.evaluate(async () => {
     const stats = await window.kavriViewer.session.pc.getStats();
@@ -94,10 +173,10 @@ async function measure(size, run) {
     const stimulus = world.track(new Process('stimulus', stimulusPath, ['--geometry', `${area.w}x${area.h}+${area.x}+${area.y}`],
       { logDir: world.logDir, env: desktop.env }));
     await stimulus.waitFor(/stimulus: ready/);
-    await startSharingHost(world, desktop);
+    const host = await startSharingHost(world, desktop);
     const browser = await world.launchBrowser();
     const setupFrom = Date.now();
-    const page = await world.openViewer(browser);
+    const page = await openMarkedViewer(world, browser);
     await installProbe(page, Math.floor(width / 2 / 16) * 16, Math.floor(height / 2 / 16) * 16);
     await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 30000 });
     await until(() => page.evaluate(() => window.latencyProbe.frames > 0), { what: 'the probe', timeoutMs: 10000 });
@@ -105,6 +184,7 @@ async function measure(size, run) {
       const hello = window.kavriViewer.events.find((e) => e.kind === 'hello');
       return hello ? window.latencyProbe.firstFrameAt - hello.at : NaN;
     });
+    const setup = await setupBreakdown(page, host);
     await sleep(1500);
 
     const changes = [];
@@ -150,6 +230,7 @@ async function measure(size, run) {
       frames: probe.frames,
       probeErrors: probe.errors,
       ...figures,
+      setup,
       setupMs: Date.now() - setupFrom,
     };
   });
@@ -169,7 +250,8 @@ test('glass-to-glass latency', { timeout: 1800000 }, async () => {
     console.log(`latency ${r.size} run ${r.run}: p50 ${r.p50.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms, max ${r.max.toFixed(1)} ms ` +
       `over ${r.measured}/${r.changes} changes; stimulus→received p50 ${r.stimulusToReceivedP50?.toFixed(1)} ms, ` +
       `received→shown p50 ${r.receivedToShownP50?.toFixed(1)} ms (jitter buffer ${r.jitterBufferMs?.toFixed(1)} ms, ` +
-      `decode ${r.decodeMs?.toFixed(1)} ms); hello→first frame ${r.helloToFirstFrameMs.toFixed(0)} ms`);
+      `decode ${r.decodeMs?.toFixed(1)} ms); hello→first frame ${r.helloToFirstFrameMs.toFixed(0)} ms ` +
+      `(${Object.entries(r.setup).map(([step, ms]) => `+${ms} ${step}`).join(', ')})`);
   }
 });
 

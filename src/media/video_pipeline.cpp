@@ -96,10 +96,13 @@ void VideoPipeline::dropPictures() {
 }
 
 void VideoPipeline::setQuality(int fps, int kbps, bool halveLarge) {
+    // The viewer repeats its level when its control channel opens: the same values again must not
+    // cost a reopened encoder and an extra key frame.
+    const bool same = fps_ == fps && kbps_ == kbps && halveLarge_ == halveLarge;
     fps_ = fps;
     kbps_ = kbps;
     halveLarge_ = halveLarge;
-    reconfigure_ = true;
+    if (!same) reconfigure_ = true;
     logLine("video: quality " + std::to_string(fps) + " fps, " + std::to_string(kbps) + " kbps" +
             (halveLarge ? ", large pictures halved" : ""));
 }

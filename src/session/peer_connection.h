@@ -33,6 +33,8 @@ struct CandidatePair {
 // (statistics, close) and take its owner's locks. None runs after close() has returned.
 struct PeerEvents {
     std::function<void(PeerState)> onStateChange;
+    // The local offer is set: localDescription() returns it, and candidates follow one by one.
+    std::function<void()> onOfferReady;
     std::function<void()> onGatheringComplete;
     std::function<void(const std::string& candidate, const std::string& mid)> onLocalCandidate;
     std::function<void()> onVideoOpen;

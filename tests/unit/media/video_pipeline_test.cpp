@@ -336,6 +336,15 @@ TEST_F(VideoPipelineTest, QualityLevelsReopenTheEncoderAndLog) {
     const auto encodes = script->encodesCopy();
     for (size_t i = encodes.size() - 3; i < encodes.size(); ++i)
         EXPECT_GE(encodes[i].sampleTime - encodes[i - 1].sampleTime, 666'660);
+
+    // The viewer repeats the level in force when its channel opens: no new stream, no key frame.
+    const size_t opens = script->opensCopy().size();
+    pipeline->applyQualityLevel("data");
+    EXPECT_TRUE(log.hasLineEndingWith("video: quality 15 fps, 700 kbps, large pictures halved"));
+    submit(640, 480, 9);
+    clock->runUntil(t += 100ms);
+    EXPECT_EQ(script->opensCopy().size(), opens);
+    EXPECT_FALSE(script->encodesCopy().back().forced);
 }
 
 TEST_F(VideoPipelineTest, TwoCapturesMaySubmitAtOnce) {
