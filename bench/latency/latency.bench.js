@@ -9,8 +9,8 @@ import { test } from 'node:test';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Process, World, percentile, until, viewerStats } from '../../tests/e2e/harness.js';
-import { signInViewer } from '../../tests/e2e/accounts.js';
 import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
+import { changeColours, installProbe, matchChanges, openMarkedViewer } from './viewer_probe.js';
 
 const CHANGES = Number(process.env.KAVRI_LATENCY_CHANGES || 70);
 const SIZES = (process.env.KAVRI_LATENCY_SIZES || '1920x1080 1280x720').split(/\s+/).filter(Boolean);
@@ -18,87 +18,6 @@ const RUNS = Number(process.env.KAVRI_LATENCY_RUNS || 2);
 const stimulusPath = join(process.env.KAVRI_E2E_BUILD, 'bench', 'latency', 'kavri-latency-stimulus');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Watches every presented frame: the brightness of the block at (x, y) and, when it flips, the
-// wall-clock time of that frame and of its arrival.
-async function installProbe(page, x, y) {
-  await page.evaluate(([bx, by]) => {
-    const video = document.getElementById('screen');
-    const probe = { flips: [], bright: null, frames: 0, errors: 0, firstFrameAt: 0 };
-    window.latencyProbe = probe;
-    const onFrame = async (now, metadata) => {
-      video.requestVideoFrameCallback(onFrame);
-      // When the frame went to the compositor; the callback's own `now` is the rendering frame's
-      // start, which may lie before the frame even arrived.
-      const shownAt = performance.timeOrigin + (metadata.presentationTime ?? now);
-      if (!probe.firstFrameAt) probe.firstFrameAt = now;
-      let frame;
-      try {
-        frame = new VideoFrame(video);
-        const rect = { x: bx, y: by, width: 16, height: 16 };
-        const buffer = new Uint8Array(frame.allocationSize({ rect }));
-        const layout = await frame.copyTo(buffer, { rect });
-        let sum = 0;
-        for (let row = 0; row < 16; ++row)
-          for (let col = 0; col < 16; ++col) sum += buffer[layout[0].offset + row * layout[0].stride + col];
-        const bright = sum / 256 > 128;
-        probe.frames += 1;
-        if (probe.bright !== null && bright !== probe.bright) {
-          probe.flips.push({
-            bright,
-            shownAt,
-            receivedAt: metadata.receiveTime ? performance.timeOrigin + metadata.receiveTime : 0,
-            processing: metadata.processingDuration ?? 0,
-          });
-        }
-        probe.bright = bright;
-      } catch (error) {
-        probe.errors += 1;
-        probe.lastError = String(error);
-      } finally {
-        frame?.close();
-      }
-    };
-    video.requestVideoFrameCallback(onFrame);
-  }, [x, y]);
-}
-
-// The viewer page with the moments of its peer connection's setup noted (wall-clock ms): the offer
-// set, the answer set, the first candidate of the PC added.
-async function openMarkedViewer(world, browser) {
-  const page = await world.newPage(browser);
-  await page.addInitScript(() => {
-    const marks = {};
-    window.setupMarks = marks;
-    const note = (name) => {
-      marks[name] ??= Date.now();
-    };
-    const proto = RTCPeerConnection.prototype;
-    const setRemote = proto.setRemoteDescription;
-    proto.setRemoteDescription = function (description) {
-      note('offerReceived');
-      return setRemote.apply(this, arguments).then((result) => {
-        note('offerApplied');
-        return result;
-      });
-    };
-    const setLocal = proto.setLocalDescription;
-    proto.setLocalDescription = function () {
-      return setLocal.apply(this, arguments).then((result) => {
-        note('answerMade');
-        return result;
-      });
-    };
-    const addCandidate = proto.addIceCandidate;
-    proto.addIceCandidate = function () {
-      note('firstPcCandidate');
-      return addCandidate.apply(this, arguments);
-    };
-  });
-  await page.goto(world.viewerUrl());
-  await signInViewer(page, world.account, { device: 'Test phone', pc: world.pc?.id });
-  return page;
-}
 
 // Where hello → first frame went: wall-clock ms of each step after the page's hello, from the host's
 // log lines (as the harness received them) and the page's own marks.
@@ -187,29 +106,14 @@ async function measure(size, run) {
     const setup = await setupBreakdown(page, host);
     await sleep(1500);
 
-    const changes = [];
-    for (let i = 0; i < CHANGES; ++i) {
-      const colour = i % 2 === 0 ? 'ffffff' : '000000';
-      const from = stimulus.mark();
-      stimulus.send(`fill ${colour}`);
-      const { line } = await stimulus.waitFor(new RegExp(`stimulus: filled ${colour} `), { from });
-      changes.push({ bright: colour === 'ffffff', at: Number(line.split(' ').pop()) });
-      await sleep(600 + Math.random() * 200);
-    }
+    const changes = await changeColours(stimulus, { count: CHANGES });
     await sleep(500);
     const probe = await page.evaluate(() => window.latencyProbe);
     const figures = await receiverFigures(page);
-    const latencies = [];
+    const { matched, figures: latency } = matchChanges(changes, probe.flips, 600);
     const hostSide = [];
     const viewerSide = [];
-    let missed = 0;
-    for (const change of changes) {
-      const flip = probe.flips.find((f) => f.bright === change.bright && f.shownAt >= change.at);
-      if (!flip || flip.shownAt - change.at > 600) {
-        missed += 1;
-        continue;
-      }
-      latencies.push(flip.shownAt - change.at);
+    for (const { change, flip } of matched) {
       if (flip.receivedAt) {
         hostSide.push(flip.receivedAt - change.at);
         viewerSide.push(flip.shownAt - flip.receivedAt);
@@ -218,12 +122,7 @@ async function measure(size, run) {
     result = {
       size,
       run,
-      changes: changes.length,
-      measured: latencies.length,
-      missed,
-      p50: percentile(latencies, 50),
-      p95: percentile(latencies, 95),
-      max: Math.max(...latencies),
+      ...latency,
       stimulusToReceivedP50: percentile(hostSide, 50),
       receivedToShownP50: percentile(viewerSide, 50),
       helloToFirstFrameMs: helloToFirst,

@@ -289,8 +289,13 @@ void HostController::run(Options options, ShareTarget target) {
         pcDisplayName, [this](const ShareTarget& picked) { pickSource(picked); });
     HostSession::Callbacks callbacks;
     callbacks.onKeyframeRequest = [&run] { run.pipeline->requestRecoveryKeyframe(); };
+    callbacks.onReceiverReport = [&run](const ReceiverReport& report) {
+        run.pipeline->onLinkReport({report.lossFraction, report.rttMs >= 0 ? std::optional(std::chrono::milliseconds(report.rttMs))
+                                                                             : std::nullopt});
+    };
     callbacks.onVideoOpen = [this, &run] {
         run.firstPictureDue = true;
+        run.pipeline->resetLink();
         followViewer(run);
         // A viewer taking over from one who watched finds the pipeline running: it still starts
         // with a key frame.

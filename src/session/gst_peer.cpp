@@ -37,6 +37,7 @@ bool GstPeer::start(const PeerSetup& setup) {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
     link_->peer = this;
+    videoSsrc_ = setup.videoSsrc;
 
     configureIce(setup.ice);
     keepRetransmissionHistory();

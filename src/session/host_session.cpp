@@ -70,6 +70,10 @@ PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
     };
     events.onVideoOpen = ifCurrent(callbacks_.onVideoOpen);
     events.onKeyframeRequest = ifCurrent(callbacks_.onKeyframeRequest);
+    events.onReceiverReport = [this, weakPeer](const ReceiverReport& report) {
+        auto peer = weakPeer.lock();
+        if (peer && isCurrent(peer) && callbacks_.onReceiverReport) callbacks_.onReceiverReport(report);
+    };
     events.onControlOpen = ifCurrent(callbacks_.onControlOpen);
     events.onControlText = [this, weakPeer](const std::string& text) {
         auto peer = weakPeer.lock();

@@ -28,6 +28,8 @@ public:
     struct Callbacks {
         // The viewer lost pictures and asks for a key frame.
         std::function<void()> onKeyframeRequest;
+        // What the current viewer's receiver reports say about the video's path.
+        std::function<void(const ReceiverReport&)> onReceiverReport;
         std::function<void(const nlohmann::json&)> onControlMessage;
         std::function<void(const uint8_t*, std::size_t)> onControlBinary;
         std::function<void()> onControlOpen;
