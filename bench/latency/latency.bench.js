@@ -10,6 +10,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Process, World, percentile, until, viewerStats } from '../../tests/e2e/harness.js';
 import { startDisplay, startSharingHost } from '../../tests/e2e/product.js';
+import { changeColours, installProbe, matchChanges, openMarkedViewer } from './viewer_probe.js';
 
 const CHANGES = Number(process.env.KAVRI_LATENCY_CHANGES || 70);
 const SIZES = (process.env.KAVRI_LATENCY_SIZES || '1920x1080 1280x720').split(/\s+/).filter(Boolean);
@@ -18,48 +19,45 @@ const stimulusPath = join(process.env.KAVRI_E2E_BUILD, 'bench', 'latency', 'kavr
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Watches every presented frame: the brightness of the block at (x, y) and, when it flips, the
-// wall-clock time of that frame and of its arrival.
-async function installProbe(page, x, y) {
-  await page.evaluate(([bx, by]) => {
-    const video = document.getElementById('screen');
-    const probe = { flips: [], bright: null, frames: 0, errors: 0, firstFrameAt: 0 };
-    window.latencyProbe = probe;
-    const onFrame = async (now, metadata) => {
-      video.requestVideoFrameCallback(onFrame);
-      // When the frame went to the compositor; the callback's own `now` is the rendering frame's
-      // start, which may lie before the frame even arrived.
-      const shownAt = performance.timeOrigin + (metadata.presentationTime ?? now);
-      if (!probe.firstFrameAt) probe.firstFrameAt = now;
-      let frame;
-      try {
-        frame = new VideoFrame(video);
-        const rect = { x: bx, y: by, width: 16, height: 16 };
-        const buffer = new Uint8Array(frame.allocationSize({ rect }));
-        const layout = await frame.copyTo(buffer, { rect });
-        let sum = 0;
-        for (let row = 0; row < 16; ++row)
-          for (let col = 0; col < 16; ++col) sum += buffer[layout[0].offset + row * layout[0].stride + col];
-        const bright = sum / 256 > 128;
-        probe.frames += 1;
-        if (probe.bright !== null && bright !== probe.bright) {
-          probe.flips.push({
-            bright,
-            shownAt,
-            receivedAt: metadata.receiveTime ? performance.timeOrigin + metadata.receiveTime : 0,
-            processing: metadata.processingDuration ?? 0,
-          });
-        }
-        probe.bright = bright;
-      } catch (error) {
-        probe.errors += 1;
-        probe.lastError = String(error);
-      } finally {
-        frame?.close();
-      }
+// Where hello → first frame went: wall-clock ms of each step after the page's hello, from the host's
+// log lines (as the harness received them) and the page's own marks.
+async function setupBreakdown(page, host) {
+  const pageSide = await page.evaluate(() => {
+    const hello = window.kavriViewer.events.find((e) => e.kind === 'hello');
+    const connected = window.kavriViewer.events.find((e) => e.kind === 'state' && e.detail === 'connected');
+    const wall = (at) => performance.timeOrigin + at;
+    return {
+      hello: hello ? wall(hello.at) : NaN,
+      connected: connected ? wall(connected.at) : NaN,
+      firstFrame: wall(window.latencyProbe.firstFrameAt),
+      ...window.setupMarks,
     };
-    video.requestVideoFrameCallback(onFrame);
-  }, [x, y]);
+  });
+  const hostLine = (pattern) => {
+    const entry = host.lines.find((e) => pattern.test(e.line));
+    return entry ? performance.timeOrigin + entry.at : NaN;
+  };
+  const steps = [
+    ['ticket check asked', hostLine(/session: checking the ticket/)],
+    ['admitted', hostLine(/ admitted \(/)],
+    ['peer built', hostLine(/session: build #1 /)],
+    ['offer sent', hostLine(/session: offer sent/)],
+    ['page has offer', pageSide.offerReceived],
+    ['page answered', pageSide.answerMade],
+    ['answer applied', hostLine(/session: answer applied/)],
+    ['host connected', hostLine(/session: pc connected/)],
+    ['page connected', pageSide.connected],
+    ["first key frame out", hostLine(/video: first key frame out/)],
+    ['first frame shown', pageSide.firstFrame],
+  ];
+  const breakdown = {};
+  let previous = pageSide.hello;
+  for (const [name, at] of steps) {
+    if (!Number.isFinite(at)) continue;
+    breakdown[name] = Math.round(at - previous);
+    previous = at;
+  }
+  return breakdown;
 }
 
 async function receiverFigures(page) {
@@ -94,10 +92,10 @@ async function measure(size, run) {
     const stimulus = world.track(new Process('stimulus', stimulusPath, ['--geometry', `${area.w}x${area.h}+${area.x}+${area.y}`],
       { logDir: world.logDir, env: desktop.env }));
     await stimulus.waitFor(/stimulus: ready/);
-    await startSharingHost(world, desktop);
+    const host = await startSharingHost(world, desktop);
     const browser = await world.launchBrowser();
     const setupFrom = Date.now();
-    const page = await world.openViewer(browser);
+    const page = await openMarkedViewer(world, browser);
     await installProbe(page, Math.floor(width / 2 / 16) * 16, Math.floor(height / 2 / 16) * 16);
     await until(async () => (await viewerStats(page)).framesDecoded > 0, { what: 'a decoded picture', timeoutMs: 30000 });
     await until(() => page.evaluate(() => window.latencyProbe.frames > 0), { what: 'the probe', timeoutMs: 10000 });
@@ -105,31 +103,17 @@ async function measure(size, run) {
       const hello = window.kavriViewer.events.find((e) => e.kind === 'hello');
       return hello ? window.latencyProbe.firstFrameAt - hello.at : NaN;
     });
+    const setup = await setupBreakdown(page, host);
     await sleep(1500);
 
-    const changes = [];
-    for (let i = 0; i < CHANGES; ++i) {
-      const colour = i % 2 === 0 ? 'ffffff' : '000000';
-      const from = stimulus.mark();
-      stimulus.send(`fill ${colour}`);
-      const { line } = await stimulus.waitFor(new RegExp(`stimulus: filled ${colour} `), { from });
-      changes.push({ bright: colour === 'ffffff', at: Number(line.split(' ').pop()) });
-      await sleep(600 + Math.random() * 200);
-    }
+    const changes = await changeColours(stimulus, { count: CHANGES });
     await sleep(500);
     const probe = await page.evaluate(() => window.latencyProbe);
     const figures = await receiverFigures(page);
-    const latencies = [];
+    const { matched, figures: latency } = matchChanges(changes, probe.flips, 600);
     const hostSide = [];
     const viewerSide = [];
-    let missed = 0;
-    for (const change of changes) {
-      const flip = probe.flips.find((f) => f.bright === change.bright && f.shownAt >= change.at);
-      if (!flip || flip.shownAt - change.at > 600) {
-        missed += 1;
-        continue;
-      }
-      latencies.push(flip.shownAt - change.at);
+    for (const { change, flip } of matched) {
       if (flip.receivedAt) {
         hostSide.push(flip.receivedAt - change.at);
         viewerSide.push(flip.shownAt - flip.receivedAt);
@@ -138,18 +122,14 @@ async function measure(size, run) {
     result = {
       size,
       run,
-      changes: changes.length,
-      measured: latencies.length,
-      missed,
-      p50: percentile(latencies, 50),
-      p95: percentile(latencies, 95),
-      max: Math.max(...latencies),
+      ...latency,
       stimulusToReceivedP50: percentile(hostSide, 50),
       receivedToShownP50: percentile(viewerSide, 50),
       helloToFirstFrameMs: helloToFirst,
       frames: probe.frames,
       probeErrors: probe.errors,
       ...figures,
+      setup,
       setupMs: Date.now() - setupFrom,
     };
   });
@@ -169,7 +149,8 @@ test('glass-to-glass latency', { timeout: 1800000 }, async () => {
     console.log(`latency ${r.size} run ${r.run}: p50 ${r.p50.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms, max ${r.max.toFixed(1)} ms ` +
       `over ${r.measured}/${r.changes} changes; stimulus→received p50 ${r.stimulusToReceivedP50?.toFixed(1)} ms, ` +
       `received→shown p50 ${r.receivedToShownP50?.toFixed(1)} ms (jitter buffer ${r.jitterBufferMs?.toFixed(1)} ms, ` +
-      `decode ${r.decodeMs?.toFixed(1)} ms); hello→first frame ${r.helloToFirstFrameMs.toFixed(0)} ms`);
+      `decode ${r.decodeMs?.toFixed(1)} ms); hello→first frame ${r.helloToFirstFrameMs.toFixed(0)} ms ` +
+      `(${Object.entries(r.setup).map(([step, ms]) => `+${ms} ${step}`).join(', ')})`);
   }
 });
 

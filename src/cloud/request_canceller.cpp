@@ -24,7 +24,15 @@ bool RequestCanceller::cancelled() const {
 
 bool RequestCanceller::sleepFor(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, duration, [this] { return cancelled_; });
+    wake_.wait_for(lock, duration, [this] { return cancelled_ || nudged_; });
+    nudged_ = false;
+    return cancelled_;
+}
+
+void RequestCanceller::nudge() {
+    std::lock_guard lock(mutex_);
+    nudged_ = true;
+    wake_.notify_all();
 }
 
 RequestCanceller::Waiting::Waiting(RequestCanceller* canceller, void* multi) : canceller_(canceller), multi_(multi) {

@@ -21,8 +21,11 @@ public:
     void reset();
     bool cancelled() const;
 
-    // Waits for the duration or until cancelled; true when cancelled.
+    // Waits for the duration or until cancelled or nudged; true when cancelled.
     bool sleepFor(std::chrono::milliseconds duration);
+    // Ends the sleep under way early, or the next one when none is: there is work that should not
+    // wait for the sleep's end.
+    void nudge();
 
     // A request's wait: while it lives, `cancel` wakes the libcurl multi handle `multi` (CURLM*).
     class Waiting {
@@ -41,6 +44,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool cancelled_ = false;
+    bool nudged_ = false;
     std::set<void*> waiting_;
 };
 

@@ -16,10 +16,11 @@ std::string ticketOf(const nlohmann::json& hello) {
 
 }  // namespace
 
-Admission::Admission(HostSession& session, VerifyTicket verify, Clock clock)
+Admission::Admission(HostSession& session, VerifyTicket verify, Clock clock, std::function<void()> onAdmitted)
     : session_(session),
       verify_(std::move(verify)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      onAdmitted_(std::move(onAdmitted)) {
     if (verify_) worker_ = std::thread([this] { work(); });
 }
 
@@ -52,6 +53,7 @@ bool Admission::admit(const std::string& agent, const nlohmann::json& hello) {
             if (made.count == 0 || now - made.windowStart >= kCheckWindow) made = {now, 0};
             if (made.count < kChecksPerWindow) {
                 ++made.count;
+                logLine("session: checking the ticket of " + forLog(agent));
                 checking_.insert(agent);
                 waiting_.push_back({{agent, hello}, ticket});
                 changed_.notify_all();
@@ -84,6 +86,7 @@ void Admission::work() {
             if (admitted_.size() > kMaxRemembered) admitted_.clear();
             admitted_.insert(hello.first);
             ready_.push_back(std::move(hello));
+            if (onAdmitted_) onAdmitted_();
         }
         changed_.notify_all();
     }

@@ -36,7 +36,8 @@ public:
     static constexpr auto kCheckWindow = std::chrono::seconds(10);
     static constexpr std::size_t kMaxWaiting = 8;
 
-    Admission(HostSession& session, VerifyTicket verify, Clock clock = {});
+    // `onAdmitted` runs on the admission's thread when a viewer is ready to be taken.
+    Admission(HostSession& session, VerifyTicket verify, Clock clock = {}, std::function<void()> onAdmitted = {});
     // Waits for the check under way (the run's canceller ends a hanging one); drops those waiting.
     ~Admission();
     Admission(const Admission&) = delete;
@@ -61,6 +62,7 @@ private:
     HostSession& session_;
     const VerifyTicket verify_;
     const Clock clock_;
+    const std::function<void()> onAdmitted_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> admitted_;

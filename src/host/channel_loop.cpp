@@ -41,7 +41,7 @@ ChannelLoop::ChannelLoop(Options options, ChannelClient* client, const ConnectRe
     cursor_.localOffset = joined.localOffset;
     cursor_.limit = 100;
     cursor_.pollSource = "CACHE";
-    if (callbacks_.verifyTicket) admission_.emplace(session_, callbacks_.verifyTicket);
+    if (callbacks_.verifyTicket) admission_.emplace(session_, callbacks_.verifyTicket, Admission::Clock(), time_.wake);
 }
 
 void ChannelLoop::run() {
@@ -78,7 +78,7 @@ void ChannelLoop::run() {
             lastStats = time_.now();
             logLine("stats: " + (callbacks_.statsText ? callbacks_.statsText() : std::string()));
         }
-        time_.sleep(std::chrono::milliseconds(answered ? 40 : 500));
+        time_.sleep(!answered ? kRetryInterval : session_.negotiating() ? kNegotiationPullInterval : kPullInterval);
     }
 }
 

@@ -23,6 +23,8 @@ struct LoopTime {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds duration) {
         std::this_thread::sleep_for(duration);
     };
+    // Ends the sleep under way (or the next one) early: from any thread, when the loop has work.
+    std::function<void()> wake;
 };
 
 // Joins the channel with the saved session id, and once more with a fresh one when the service no
@@ -47,6 +49,11 @@ public:
     };
 
     static constexpr auto kQuietLimit = std::chrono::seconds(10);
+    // Between pulls: the service cannot tell the host of a message, so while a viewer's answer and
+    // candidates are due the host asks more often.
+    static constexpr auto kPullInterval = std::chrono::milliseconds(40);
+    static constexpr auto kNegotiationPullInterval = std::chrono::milliseconds(10);
+    static constexpr auto kRetryInterval = std::chrono::milliseconds(500);
     static constexpr int kFirstRetrySeconds = 2;
     static constexpr int kMaxRetrySeconds = 30;
 

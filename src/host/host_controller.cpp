@@ -113,9 +113,14 @@ struct HostController::Run {
     CursorReporter cursor;
     std::unique_ptr<PcReports> reports;
 
-    // Whether a viewer's video track is open, and so capture and encoding run.
+    // A new viewer's track opened and its first key frame has yet to go out (noted in the log: the
+    // setup's last step on the host).
+    std::atomic<bool> firstPictureDue{false};
+    // Whether a viewer's video track is open, and whether capture and encoding run (they also do
+    // while a viewer connects).
     std::mutex watchMutex;
     bool watched = false;
+    bool capturing = false;
     // While nothing is shared: what the user should do; and what the viewer was last told of it.
     std::string hint;
     std::string reportedHint;
@@ -132,6 +137,7 @@ HostDependencies defaultHostDependencies() {
     deps.time.sleep = [canceller = deps.canceller](std::chrono::milliseconds duration) {
         canceller->sleepFor(duration);
     };
+    deps.time.wake = [canceller = deps.canceller] { canceller->nudge(); };
     deps.makePeers = [] { return std::make_shared<GstPeerFactory>(); };
     deps.grabbers = platform::makeScreenGrabberFactory();
     deps.makePipeline = [](int fps, int kbps, EncodedOutput output) {
@@ -271,8 +277,11 @@ void HostController::run(Options options, ShareTarget target) {
     run.inputDevice = deps_.makeInputDevice ? deps_.makeInputDevice() : nullptr;
     if (run.inputDevice) run.injector = std::make_unique<InputInjector>(*run.inputDevice, &controlAllowed_);
     run.pipeline = deps_.makePipeline(options.fps, options.bitrateKbps,
-                                      [&run](const std::vector<uint8_t>& unit, double timestamp, bool) {
+                                      [&run](const std::vector<uint8_t>& unit, double timestamp, bool isKey) {
                                           run.session->sendVideo(unit.data(), unit.size(), timestamp);
+                                          if (isKey && run.firstPictureDue.exchange(false))
+                                              logLine("video: first key frame out (" + std::to_string(unit.size()) +
+                                                      " bytes)");
                                       });
     const auto send = [&run](const json& message) { return run.session->sendControl(message); };
     run.router = std::make_unique<ControlRouter>(
@@ -280,12 +289,20 @@ void HostController::run(Options options, ShareTarget target) {
         pcDisplayName, [this](const ShareTarget& picked) { pickSource(picked); });
     HostSession::Callbacks callbacks;
     callbacks.onKeyframeRequest = [&run] { run.pipeline->requestRecoveryKeyframe(); };
+    callbacks.onReceiverReport = [&run](const ReceiverReport& report) {
+        run.pipeline->onLinkReport({report.lossFraction, report.rttMs >= 0 ? std::optional(std::chrono::milliseconds(report.rttMs))
+                                                                             : std::nullopt});
+    };
     callbacks.onVideoOpen = [this, &run] {
+        run.firstPictureDue = true;
+        run.pipeline->resetLink();
         followViewer(run);
         // A viewer taking over from one who watched finds the pipeline running: it still starts
         // with a key frame.
         run.pipeline->requestKeyframe();
     };
+    // The offer and the candidates go out at once rather than at the loop's next turn.
+    callbacks.onSignalQueued = deps_.time.wake;
     callbacks.onControlMessage = [&run](const json& message) { run.router->route(message); };
     callbacks.onControlBinary = [&run](const uint8_t* data, std::size_t size) {
         if (run.fileReceiver) run.fileReceiver->handleBinary(data, size);
@@ -455,11 +472,16 @@ void HostController::startSound(Run& run, const ShareTarget& target) {
 void HostController::followViewer(Run& run) {
     std::lock_guard lock(run.watchMutex);
     const bool watched = run.session->videoOpen();
-    if (watched == run.watched) return;
+    // Capture and encoder start while the viewer connects, so that the first key frame is ready when
+    // the track opens rather than begun then; nothing is sent before.
+    const bool capture = watched || run.session->viewerConnecting();
+    if (watched && !run.watched) logLine("host: a viewer watches");
     run.watched = watched;
-    run.sources->setActive(watched);
-    run.pipeline->setActive(watched);
-    logLine(watched ? "host: a viewer watches: capturing" : "host: nobody watches: capture paused");
+    if (capture == run.capturing) return;
+    run.capturing = capture;
+    run.sources->setActive(capture);
+    run.pipeline->setActive(capture);
+    logLine(capture ? "host: a viewer comes: capturing" : "host: nobody watches: capture paused");
 }
 
 void HostController::checkSource(Run& run) {

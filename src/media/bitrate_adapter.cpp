@@ -50,16 +50,22 @@ void BitrateAdapter::decrease(nanoseconds now, double factor) {
         kbps_ = std::max<double>(floor_.kbps, kbps_ * factor);
         return;
     }
-    // Already at the bit rate's floor: fewer pictures leave more bits for each.
-    if (current_.fps > floor_.fps && now - lastFrameRateChange_ >= kFrameRateStep) {
+    // Already at the bit rate's floor: fewer pictures leave more bits for each, and at the frame
+    // rate's floor a smaller picture does.
+    if (now - lastFrameRateChange_ < kFrameRateStep) return;
+    if (current_.fps > floor_.fps) {
         current_.fps = std::max(floor_.fps, current_.fps / 2);
+        lastFrameRateChange_ = now;
+    } else if (!current_.halved) {
+        current_.halved = true;
         lastFrameRateChange_ = now;
     }
 }
 
 void BitrateAdapter::recover(nanoseconds now) {
-    if (current_.fps < target_.fps) {
+    if (current_.fps < target_.fps || current_.halved) {
         current_.fps = target_.fps;
+        current_.halved = false;
         lastFrameRateChange_ = now;
         return;
     }

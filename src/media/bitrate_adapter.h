@@ -12,17 +12,19 @@ struct LinkReport {
     std::optional<std::chrono::milliseconds> roundTrip;
 };
 
-// The bit rate and frame rate to encode at.
+// The bit rate and frame rate to encode at, and whether the picture is halved.
 struct LinkBudget {
     int kbps = 0;
     int fps = 0;
+    bool halved = false;
     bool operator==(const LinkBudget&) const = default;
 };
 
 // Fits the encoder to the link from the viewer's receiver reports: on loss or a growing round trip
-// the bit rate comes down towards its floor, and only there does the frame rate follow, so that the
-// picture keeps moving rather than freezing while queues fill; on a clear link the frame rate comes
-// back first (at once), then the bit rate climbs (a fifth more per second) back to the quality level's target.
+// the bit rate comes down towards its floor, only there does the frame rate follow, and only at the
+// frame rate's floor is the picture halved, so that the picture keeps moving rather than freezing
+// while queues fill; on a clear link the picture size and frame rate come back first (at once), then
+// the bit rate climbs (a fifth more per second) back to the quality level's target.
 class BitrateAdapter {
 public:
     // `target` is the quality level's; the floors bound every decrease.

@@ -88,6 +88,16 @@ bool H264Encoder::open(int width, int height, int fps, int kbps) {
     return true;
 }
 
+bool H264Encoder::setBitrate(int kbps) {
+    if (encoder_ == nullptr || kbps <= 0) return false;
+    x264_param_t param;
+    x264_encoder_parameters(encoder_, &param);
+    param.rc.i_bitrate = kbps;
+    param.rc.i_vbv_max_bitrate = kbps;
+    param.rc.i_vbv_buffer_size = vbvBufferKbit(fps_, kbps);
+    return x264_encoder_reconfig(encoder_, &param) == 0;
+}
+
 void H264Encoder::close() {
     if (encoder_ != nullptr) x264_encoder_close(encoder_);
     encoder_ = nullptr;

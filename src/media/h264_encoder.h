@@ -34,6 +34,7 @@ public:
     void close() override;
     bool encode(const Nv12Frame& picture, int64_t sampleTime, bool forceKeyFrame,
                 std::vector<uint8_t>& output) override;
+    bool setBitrate(int kbps) override;
     bool isOpen() const override { return encoder_ != nullptr; }
     int width() const override { return width_; }
     int height() const override { return height_; }

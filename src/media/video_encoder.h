@@ -19,6 +19,8 @@ public:
     // open stream, or when closed.
     virtual bool encode(const Nv12Frame& picture, int64_t sampleTime, bool forceKeyFrame,
                         std::vector<uint8_t>& output) = 0;
+    // A new bit rate for the open stream, without a new key frame; false when closed or refused.
+    virtual bool setBitrate(int kbps) = 0;
     virtual bool isOpen() const = 0;
     virtual int width() const = 0;
     virtual int height() const = 0;

@@ -1,6 +1,7 @@
 #include "media/video_pipeline.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -17,7 +18,14 @@ using std::chrono::nanoseconds;
 
 namespace {
 constexpr int kHalveAbove = 1280;
+// On a poor link pictures wider than this are halved once the frame rate is at its floor.
+constexpr int kLinkHalveAbove = 640;
 constexpr auto kRecoveryKeyFrameGap = milliseconds(500);
+// The least the link may take the bit rate and the frame rate down to (a level below keeps its own).
+constexpr int kLinkFloorKbps = 250;
+constexpr int kLinkFloorFps = 10;
+// Bit-rate changes smaller than this share of the last logged one are not logged.
+constexpr double kLoggedRateStep = 0.1;
 }  // namespace
 
 VideoQuality qualityForLevel(const std::string& level, int defaultFps, int defaultKbps) {
@@ -95,11 +103,64 @@ void VideoPipeline::dropPictures() {
     clock_->wake();
 }
 
+int VideoPipeline::frameRate() const {
+    const int link = linkFps_;
+    return link > 0 ? std::min(fps_.load(), link) : fps_.load();
+}
+
+int VideoPipeline::encoderKbps() const {
+    const int link = linkKbps_;
+    const int kbps = link > 0 ? link : kbps_.load();
+    return static_cast<int>(static_cast<int64_t>(kbps) * fps_ / std::max(frameRate(), 1));
+}
+
+void VideoPipeline::resetLink() {
+    std::lock_guard lock(linkMutex_);
+    adapter_.reset();
+    loggedBudget_ = {};
+    linkKbps_ = 0;
+    linkFps_ = 0;
+    linkHalved_ = false;
+    rateChanged_ = true;
+}
+
+void VideoPipeline::onLinkReport(const LinkReport& report) {
+    std::lock_guard lock(linkMutex_);
+    if (!adapter_) {
+        const LinkBudget target{kbps_, fps_};
+        adapter_.emplace(target, LinkBudget{std::min(kLinkFloorKbps, target.kbps), std::min(kLinkFloorFps, target.fps)});
+        loggedBudget_ = target;
+    }
+    const LinkBudget budget = adapter_->onReport(clock_->now(), report);
+    if (budget.kbps != linkKbps_ || budget.fps != linkFps_ || budget.halved != linkHalved_) {
+        linkKbps_ = budget.kbps;
+        linkFps_ = budget.fps;
+        linkHalved_ = budget.halved;
+        rateChanged_ = true;
+    }
+    logBudget(budget);
+}
+
+void VideoPipeline::logBudget(const LinkBudget& budget) {
+    const bool rateMoved = std::abs(budget.kbps - loggedBudget_.kbps) >= kLoggedRateStep * loggedBudget_.kbps ||
+                           (budget.kbps == kbps_ && loggedBudget_.kbps != kbps_);
+    if (!rateMoved && budget.fps == loggedBudget_.fps && budget.halved == loggedBudget_.halved) return;
+    loggedBudget_ = budget;
+    logLine("video: link budget " + std::to_string(budget.kbps) + " kbps, " + std::to_string(budget.fps) + " fps" +
+            (budget.halved ? ", picture halved" : ""));
+}
+
 void VideoPipeline::setQuality(int fps, int kbps, bool halveLarge) {
+    // The viewer repeats its level when its control channel opens: the same values again must not
+    // cost a reopened encoder and an extra key frame.
+    const bool same = fps_ == fps && kbps_ == kbps && halveLarge_ == halveLarge;
     fps_ = fps;
     kbps_ = kbps;
     halveLarge_ = halveLarge;
-    reconfigure_ = true;
+    if (!same) {
+        reconfigure_ = true;
+        resetLink();
+    }
     logLine("video: quality " + std::to_string(fps) + " fps, " + std::to_string(kbps) + " kbps" +
             (halveLarge ? ", large pictures halved" : ""));
 }
@@ -116,7 +177,7 @@ void VideoPipeline::run() {
     bool paused = false;
     while (running_) {
         const nanoseconds now = clock_->now();
-        const auto interval = std::chrono::microseconds(1'000'000 / std::max(fps_.load(), 1));
+        const auto interval = std::chrono::microseconds(1'000'000 / std::max(frameRate(), 1));
         bool encode = false;
         {
             std::lock_guard lock(mutex_);
@@ -183,15 +244,20 @@ bool VideoPipeline::hasWork() {
 
 void VideoPipeline::encodeOne(const Nv12Frame& full, double timestamp) {
     const Nv12Frame* picture = &full;
-    if (halveLarge_ && full.width > kHalveAbove) {
+    if ((halveLarge_ && full.width > kHalveAbove) || (linkHalved_ && full.width > kLinkHalveAbove)) {
         halveNv12(full, half_);
         picture = &half_;
     }
     bool forceKey = keyFrameRequested_.exchange(false);
     if (reconfigure_.exchange(false)) encoder_->close();
+    const bool rateChanged = rateChanged_.exchange(false);
     if (!encoder_->isOpen() || encoder_->width() != picture->width || encoder_->height() != picture->height) {
         // A failed open drops this picture; the next one tries again.
-        if (!encoder_->open(picture->width, picture->height, fps_, kbps_)) return;
+        if (!encoder_->open(picture->width, picture->height, fps_, encoderKbps())) return;
+        forceKey = true;
+    } else if (rateChanged && !encoder_->setBitrate(encoderKbps())) {
+        // The stream would not take the new rate: a new one does, at the cost of a key frame.
+        if (!encoder_->open(picture->width, picture->height, fps_, encoderKbps())) return;
         forceKey = true;
     }
     const auto sampleTime = static_cast<int64_t>(timestamp * 10'000'000);

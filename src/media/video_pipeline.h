@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/bitrate_adapter.h"
 #include "media/nv12_frame.h"
 #include "media/pacing_clock.h"
 #include "media/video_encoder.h"
@@ -63,9 +64,16 @@ public:
     void setActive(bool active);
     // Forgets the pictures held (the source is gone): nothing is re-sent until a new one arrives.
     void dropPictures();
-    int frameRate() const { return fps_; }
-    // Takes effect with the next encoded picture: the encoder reopens with the new values.
+    // The frame rate pictures are taken and encoded at: the level's, or less on a poor link.
+    int frameRate() const;
+    // Takes effect with the next encoded picture: the encoder reopens with the new values, and the
+    // link's budget starts again from them.
     void setQuality(int fps, int kbps, bool halveLarge);
+    // One receiver report from the viewer: the bit rate, then the frame rate, then the picture size
+    // follow the link within the level's bounds (the bit rate changes without a new key frame).
+    void onLinkReport(const LinkReport& report);
+    // A new viewer's link: the budget starts again from the level's values.
+    void resetLink();
     // A level from the viewer's {"t":"quality","level":…} message.
     void applyQualityLevel(const std::string& level);
 
@@ -79,6 +87,10 @@ private:
     // whole interval has passed since the last encoded picture (`earliest`).
     void waitForNextTurn(std::chrono::nanoseconds deadline, std::chrono::nanoseconds earliest);
     bool hasWork();
+    // The bit rate asked of the encoder: the link's budget, scaled up when fewer pictures than the
+    // stream's nominal rate are encoded, since its rate control counts bits per nominal picture.
+    int encoderKbps() const;
+    void logBudget(const LinkBudget& budget);
 
     const int defaultFps_;
     const int defaultKbps_;
@@ -86,6 +98,13 @@ private:
     std::atomic<int> kbps_;
     std::atomic<bool> halveLarge_{false};
     std::atomic<bool> reconfigure_{false};
+    std::mutex linkMutex_;  // guards adapter_ and loggedBudget_
+    std::optional<BitrateAdapter> adapter_;
+    LinkBudget loggedBudget_;
+    std::atomic<int> linkKbps_{0};  // 0: no budget from the link, the level's values hold
+    std::atomic<int> linkFps_{0};
+    std::atomic<bool> linkHalved_{false};
+    std::atomic<bool> rateChanged_{false};
     Nv12Frame half_;  // encoding thread
     EncodedOutput output_;
     std::unique_ptr<VideoEncoder> encoder_;  // encoding thread

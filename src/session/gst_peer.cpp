@@ -37,6 +37,7 @@ bool GstPeer::start(const PeerSetup& setup) {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
     link_->peer = this;
+    videoSsrc_ = setup.videoSsrc;
 
     configureIce(setup.ice);
     keepRetransmissionHistory();
@@ -122,9 +123,11 @@ GstPeerFactory::GstPeerFactory() {
     std::call_once(gstInitOnce, [] { gst_init(nullptr, nullptr); });
     events_ = std::make_shared<EventThread>();
     // The first offer would otherwise wait for an RSA key of its own; making a DTLS element once
-    // creates the process's certificate.
+    // creates the process's certificate. Making one element of each plugin a peer uses loads those
+    // plugins now too, rather than while the first viewer waits for its offer.
     certificate_ = std::thread([] {
-        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+        for (const char* name : {"dtlsdec", "webrtcbin", "srtpenc", "nicesrc", "sctpenc", "rtph264pay", "appsrc"})
+            if (GstElement* element = gst_element_factory_make(name, nullptr)) gst_object_unref(element);
     });
 }
 

@@ -107,6 +107,7 @@ private:
 
     // Statistics and the selected path (gst_peer_stats.cpp).
     void watchReceiverReports();
+    void readReceiverReports(GstBuffer* buffer);
     bool rttDue() const;
     void refreshRtt();
 
@@ -139,6 +140,7 @@ private:
     std::atomic<int64_t> connectedAt_{0};
     std::atomic<int64_t> lastMediaSent_{0};
     std::atomic<int> rtt_{-1};
+    uint32_t videoSsrc_ = 0;
     std::atomic<int64_t> lastRttRequest_{0};
 
     // Held shared by every call that uses the elements, and exclusively while close() takes them

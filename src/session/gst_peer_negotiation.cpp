@@ -118,8 +118,9 @@ void GstPeer::createOffer() {
     if (webrtc_ == nullptr) return;
     struct OfferContext {
         GstElement* webrtc;
+        std::shared_ptr<Link> link;
     };
-    auto* context = new OfferContext{GST_ELEMENT(gst_object_ref(webrtc_))};
+    auto* context = new OfferContext{GST_ELEMENT(gst_object_ref(webrtc_)), link_};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
             auto* context = static_cast<OfferContext*>(data);
@@ -138,8 +139,25 @@ void GstPeer::createOffer() {
             GstSDPMessage* sdp = nullptr;
             gst_sdp_message_new_from_text(rewritten.c_str(), &sdp);
             GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-            // Never wait here: this is webrtcbin's own thread.
-            g_signal_emit_by_name(context->webrtc, "set-local-description", description, nullptr);
+            // Never wait here: this is webrtcbin's own thread. The offer goes out the moment it is
+            // set; candidates trickle after it.
+            GstPromise* set = gst_promise_new_with_change_func(
+                [](GstPromise* promise, gpointer link) {
+                    const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+                    const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
+                    if (!replied || (reply != nullptr && gst_structure_has_field(reply, "error"))) {
+                        logLine("session: the peer library did not take its own offer");
+                        return;
+                    }
+                    withPeer(link, [](GstPeer& peer) {
+                        peer.emit([](const PeerEvents& events) {
+                            if (events.onOfferReady) events.onOfferReady();
+                        });
+                    });
+                },
+                new std::shared_ptr<Link>(context->link), releaseLinkRef);
+            g_signal_emit_by_name(context->webrtc, "set-local-description", description, set);
+            gst_promise_unref(set);
             gst_webrtc_session_description_free(description);
         },
         context,

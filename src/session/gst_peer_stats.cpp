@@ -1,6 +1,8 @@
 #include "session/gst_peer_impl.h"
 #include "session/gst_promise_waiter.h"
 
+#include <gst/rtp/gstrtcpbuffer.h>
+
 namespace kavri_host::gst_peer_detail {
 namespace {
 
@@ -40,7 +42,8 @@ CandidateInfo candidateInfo(const GstStructure* stats, const std::string& id) {
 
 }  // namespace
 
-// Every report from the viewer passes rtpbin's RTCP sink; when they stop, the viewer is gone.
+// Every report from the viewer passes rtpbin's RTCP sink, already decrypted: when they stop, the
+// viewer is gone, and what they say about the video track's losses steers its bit rate.
 void GstPeer::watchReceiverReports() {
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
     if (rtpbin == nullptr) return;
@@ -48,13 +51,44 @@ void GstPeer::watchReceiverReports() {
         if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
         gst_pad_add_probe(
             pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            [](GstPad*, GstPadProbeInfo*, gpointer link) {
-                withPeer(link, [](GstPeer& peer) { peer.lastRtcp_.store(steadyNanos()); });
+            [](GstPad*, GstPadProbeInfo* info, gpointer link) {
+                withPeer(link, [info](GstPeer& peer) {
+                    peer.lastRtcp_.store(steadyNanos());
+                    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+                        peer.readReceiverReports(GST_PAD_PROBE_INFO_BUFFER(info));
+                    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+                        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                            peer.readReceiverReports(gst_buffer_list_get(list, i));
+                    }
+                });
                 return GST_PAD_PROBE_OK;
             },
             new std::shared_ptr<Link>(*static_cast<std::shared_ptr<Link>*>(data)), releaseLinkRef);
     });
     gst_object_unref(rtpbin);
+}
+
+void GstPeer::readReceiverReports(GstBuffer* buffer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+        for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+            guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+            if (ssrc != videoSsrc_) continue;
+            const ReceiverReport report{fraction / 256.0, rtt_.load()};
+            emit([report](const PeerEvents& events) {
+                if (events.onReceiverReport) events.onReceiverReport(report);
+            });
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
 }
 
 void GstPeer::refreshRtt() {

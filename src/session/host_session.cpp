@@ -46,9 +46,12 @@ PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
     events.onStateChange = [this, weakPeer](PeerState state) {
         if (auto peer = weakPeer.lock()) onStateChange(peer, state);
     };
-    events.onGatheringComplete = [this, weakPeer] {
+    // The offer goes out as soon as it is set; the end of gathering and the rebuild check's fallback
+    // only stand in should that event never come.
+    events.onOfferReady = [this, weakPeer] {
         if (auto peer = weakPeer.lock()) sendOffer(peer);
     };
+    events.onGatheringComplete = events.onOfferReady;
     events.onLocalCandidate = [this, weakPeer](const std::string& candidate, const std::string& mid) {
         auto peer = weakPeer.lock();
         if (!peer) return;
@@ -57,7 +60,7 @@ PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
         nlohmann::json signal = {{"type", "ice-candidate"},
                                  {"streamSessionId", streamSessionId_},
                                  {"candidate", {{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}}}};
-        queue_.emplace_back(viewer_, std::move(signal));
+        enqueue(viewer_, std::move(signal));
     };
     const auto ifCurrent = [this, weakPeer](const std::function<void()>& callback) {
         return [this, weakPeer, callback] {
@@ -67,6 +70,10 @@ PeerEvents HostSession::wire(const std::weak_ptr<Peer>& weakPeer) {
     };
     events.onVideoOpen = ifCurrent(callbacks_.onVideoOpen);
     events.onKeyframeRequest = ifCurrent(callbacks_.onKeyframeRequest);
+    events.onReceiverReport = [this, weakPeer](const ReceiverReport& report) {
+        auto peer = weakPeer.lock();
+        if (peer && isCurrent(peer) && callbacks_.onReceiverReport) callbacks_.onReceiverReport(report);
+    };
     events.onControlOpen = ifCurrent(callbacks_.onControlOpen);
     events.onControlText = [this, weakPeer](const std::string& text) {
         auto peer = weakPeer.lock();
@@ -122,7 +129,7 @@ void HostSession::sendOffer(const std::shared_ptr<Peer>& peer) {
         std::lock_guard lock(mutex_);
         if (peer != current_ || peer->offerSent || viewer_.empty()) return;
         peer->offerSent = true;
-        queue_.emplace_back(viewer_, nlohmann::json{{"type", "offer"}, {"sdp", *sdp}, {"streamSessionId", streamSessionId_}});
+        enqueue(viewer_, {{"type", "offer"}, {"sdp", *sdp}, {"streamSessionId", streamSessionId_}});
     }
     logLine("session: offer sent");
 }
@@ -241,13 +248,18 @@ std::string HostSession::deviceOf(const std::string& agent) const {
 
 void HostSession::queueSignal(const std::string& agent, nlohmann::json signal) {
     std::lock_guard lock(mutex_);
-    queue_.emplace_back(agent, std::move(signal));
+    enqueue(agent, std::move(signal));
 }
 
 void HostSession::queueSignalToViewer(nlohmann::json signal) {
     std::lock_guard lock(mutex_);
     if (viewer_.empty()) return;
-    queue_.emplace_back(viewer_, std::move(signal));
+    enqueue(viewer_, std::move(signal));
+}
+
+void HostSession::enqueue(const std::string& agent, nlohmann::json signal) {
+    queue_.emplace_back(agent, std::move(signal));
+    if (callbacks_.onSignalQueued) callbacks_.onSignalQueued();
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> HostSession::takeSignals() {
@@ -288,6 +300,17 @@ void HostSession::checkRebuild() {
 bool HostSession::connected() const {
     std::lock_guard lock(mutex_);
     return current_ && current_->state == PeerState::Connected;
+}
+
+bool HostSession::negotiating() const {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->offerSent &&
+           (current_->state == PeerState::New || current_->state == PeerState::Connecting);
+}
+
+bool HostSession::viewerConnecting() const {
+    std::lock_guard lock(mutex_);
+    return current_ && (current_->state == PeerState::New || current_->state == PeerState::Connecting);
 }
 
 bool HostSession::videoOpen() const {

@@ -28,12 +28,17 @@ public:
     struct Callbacks {
         // The viewer lost pictures and asks for a key frame.
         std::function<void()> onKeyframeRequest;
+        // What the current viewer's receiver reports say about the video's path.
+        std::function<void(const ReceiverReport&)> onReceiverReport;
         std::function<void(const nlohmann::json&)> onControlMessage;
         std::function<void(const uint8_t*, std::size_t)> onControlBinary;
         std::function<void()> onControlOpen;
         std::function<void()> onControlClosed;
         // The current viewer's video track opened: pictures are wanted, starting with a key frame.
         std::function<void()> onVideoOpen;
+        // A signal waits in the queue: whoever flushes it should not wait for its next turn. Runs
+        // under the session's lock, so it must not call back into the session.
+        std::function<void()> onSignalQueued;
     };
 
     // One peer connection and what the session knows about it; shared with the callbacks, which
@@ -79,8 +84,14 @@ public:
     void checkRebuild();
 
     bool connected() const;
+    // The current peer's offer went out and it has not connected yet: the viewer's answer and
+    // candidates are due.
+    bool negotiating() const;
     // The current viewer's video track is open: someone watches.
     bool videoOpen() const;
+    // A peer is built for a viewer and has neither connected nor failed yet: its pictures will be
+    // wanted shortly.
+    bool viewerConnecting() const;
     bool busy() const;
     std::string viewer() const;
     std::string viewerDevice() const;
@@ -102,6 +113,8 @@ private:
     void onStateChange(const std::shared_ptr<Peer>& peer, PeerState state);
     void sendOffer(const std::shared_ptr<Peer>& peer);
     std::shared_ptr<PeerConnection> currentConnection() const;
+    // With the lock held.
+    void enqueue(const std::string& agent, nlohmann::json signal);
 
     const std::shared_ptr<PeerFactory> factory_;
     IceConfiguration ice_;  // guarded by mutex_

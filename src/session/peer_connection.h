@@ -28,15 +28,24 @@ struct CandidatePair {
     CandidateInfo remote;
 };
 
+// What one RTCP receiver report from the viewer says about the video track.
+struct ReceiverReport {
+    double lossFraction = 0;  // share of packets lost since the previous report, 0 to 1
+    int rttMs = -1;           // the latest round trip known, -1 when none yet
+};
+
 // What the peer tells its owner. Every callback runs on the library's event thread, never on a
 // thread that the library itself must keep free, so a callback may call back into the peer
 // (statistics, close) and take its owner's locks. None runs after close() has returned.
 struct PeerEvents {
     std::function<void(PeerState)> onStateChange;
+    // The local offer is set: localDescription() returns it, and candidates follow one by one.
+    std::function<void()> onOfferReady;
     std::function<void()> onGatheringComplete;
     std::function<void(const std::string& candidate, const std::string& mid)> onLocalCandidate;
     std::function<void()> onVideoOpen;
     std::function<void()> onKeyframeRequest;
+    std::function<void(const ReceiverReport&)> onReceiverReport;
     std::function<void()> onControlOpen;
     std::function<void(const std::string& text)> onControlText;
     std::function<void(const uint8_t* data, std::size_t size)> onControlBinary;

@@ -26,6 +26,7 @@ public:
         std::mutex mutex;
         std::vector<Open> opens;
         std::vector<Encode> encodes;
+        std::vector<int> rates;  // bit rates set on an open stream
         int closes = 0;
         int failOpens = 0;          // that many opens fail
         bool ignoreForcedKey = false;
@@ -38,6 +39,10 @@ public:
         std::vector<Open> opensCopy() {
             std::lock_guard lock(mutex);
             return opens;
+        }
+        std::vector<int> ratesCopy() {
+            std::lock_guard lock(mutex);
+            return rates;
         }
     };
 
@@ -72,6 +77,12 @@ public:
             output = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
         else
             output = {0, 0, 0, 1, 0x41, 0x9a};
+        return true;
+    }
+    bool setBitrate(int kbps) override {
+        std::lock_guard lock(script_->mutex);
+        if (!open_) return false;
+        script_->rates.push_back(kbps);
         return true;
     }
     bool isOpen() const override { return open_; }

@@ -55,6 +55,22 @@ TEST(RequestCanceller, SleepEndsWithTheCancel) {
     EXPECT_TRUE(canceller.sleepFor(60s)) << "stays cancelled until reset";
 }
 
+// A nudge ends one sleep early, the one under way or else the next, and does not cancel.
+TEST(RequestCanceller, NudgeEndsOneSleepWithoutCancelling) {
+    RequestCanceller canceller;
+    canceller.nudge();
+    EXPECT_FALSE(canceller.sleepFor(60s));
+    std::thread nudger([&] {
+        std::this_thread::sleep_for(5ms);
+        canceller.nudge();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(canceller.sleepFor(60s));
+    nudger.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_FALSE(canceller.cancelled());
+}
+
 TEST(JsonHttpClient, AnswersPastTheLimitEndTheTransferAndDeepNestingReadsAsEmpty) {
     ScriptedHttpStub stub;
     stub.answer("/svc/big", 200, "\"" + std::string(5000, 'a') + "\"");

@@ -33,6 +33,7 @@ protected:
     std::vector<std::string> asked;
     std::vector<std::string> agents;
     std::thread::id checkThread;
+    std::atomic<int> admittedNotes{0};
     Admission admission{session,
                         [this](const std::string& agent, const std::string& ticket, std::string& user) {
                             std::lock_guard lock(askedMutex);
@@ -42,7 +43,7 @@ protected:
                             user = "ana\nforged";
                             return ticket.starts_with("good");
                         },
-                        clock.clock()};
+                        clock.clock(), [this] { ++admittedNotes; }};
 };
 
 TEST_F(AdmissionTest, TicketIsCheckedOnceOffTheCallersThreadAndRefusalsAreTold) {
@@ -66,6 +67,8 @@ TEST_F(AdmissionTest, TicketIsCheckedOnceOffTheCallersThreadAndRefusalsAreTold) 
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(agents, (std::vector<std::string>{"phone-1", "phone-1"}));  // the check names the viewer agent
     EXPECT_TRUE(session.takeSignals().empty());
+    EXPECT_EQ(admittedNotes, 1) << "the loop hears of the admitted viewer at once";
+    EXPECT_TRUE(log.has("session: checking the ticket of phone-1"));
 }
 
 TEST_F(AdmissionTest, ChecksPerAgentAreLimitedAndNeverOverlap) {

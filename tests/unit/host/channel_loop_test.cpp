@@ -61,7 +61,11 @@ protected:
             if (tick) tick();
         };
         callbacks.onChannelSession = [this](const std::string& id) { sessions.push_back(id); };
-        LoopTime time{[this] { return clock.now; }, [this](std::chrono::milliseconds step) { clock.advance(step); }};
+        LoopTime time{[this] { return clock.now; }, [this](std::chrono::milliseconds step) {
+                          sleeps.push_back(step);
+                          clock.advance(step);
+                      },
+                      {}};
         ChannelLoop loop(options, &client, FakeChannelClient::joined("s1", 10, 3), session, std::move(callbacks), time);
         loop.run();
         finalSession = loop.sessionId();
@@ -81,8 +85,30 @@ protected:
     HostSession session{factory, IceConfiguration{}, "kavri-host-1", HostSession::Callbacks{}, clock.clock()};
     FakeChannelClient client;
     std::vector<std::string> sessions;
+    std::vector<std::chrono::milliseconds> sleeps;
     std::string finalSession;
 };
+
+// The service cannot tell the host that the viewer answered: between the offer and the connection
+// the host asks more often, and otherwise at its usual pace.
+TEST_F(ChannelLoopTest, PullsMoreOftenWhileTheViewersAnswerIsDue) {
+    PullResult first;
+    first.globalOffset = 12;
+    first.messages = {signal("phone-1", {{"type", "kavri-host-hello"}})};
+    client.pulls = {first};
+    int ticks = 0;
+    ChannelLoop::Callbacks callbacks;
+    callbacks.tick = [&] {
+        if (++ticks == 1) factory->last().events.onOfferReady();
+        if (ticks == 3) factory->last().become(PeerState::Connected);
+    };
+    run(4, callbacks);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{ChannelLoop::kNegotiationPullInterval,
+                                                              ChannelLoop::kNegotiationPullInterval,
+                                                              ChannelLoop::kPullInterval, ChannelLoop::kPullInterval}));
+    ASSERT_FALSE(client.pushes.empty());
+    EXPECT_EQ(json::parse(client.pushes[0].content)["type"], "offer");
+}
 
 TEST_F(ChannelLoopTest, PullsFromTheJoinedOffsetsAndAnswersAHelloWithAnOffer) {
     PullResult first;

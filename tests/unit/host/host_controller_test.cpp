@@ -549,13 +549,20 @@ TEST_F(HostControllerTest, FilesReachTheTrayBothWays) {
     ::unsetenv("KAVRI_HOST_DOWNLOADS");
 }
 
-// Grabs are counted at the source: with nobody watching a changing screen costs none.
-TEST_F(HostControllerTest, CaptureRunsOnlyWhileAViewerWatchesAndAtTheViewersFrameRate) {
+// Grabs are counted at the source: with nobody watching a changing screen costs none. A viewer that
+// connects finds the first picture taken already.
+TEST_F(HostControllerTest, CaptureRunsOnlyWhileAViewerConnectsOrWatchesAndAtTheViewersFrameRate) {
     viewerGreets(json{{"type", "kavri-host-hello"}});
+    zolta::messaging::PullResult quiet;
+    quiet.globalOffset = 1;
+    pulls.push_front(quiet);  // the hello comes with the second pull
     int idleGrabs = -1, watchedGrabs = -1, leftGrabs = -1;
     std::vector<std::function<void()>> steps = {
-        [] { std::this_thread::sleep_for(100ms); },
-        [&] { idleGrabs = screen->grabs(); },
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            idleGrabs = screen->grabs();
+        },
+        [&] { EXPECT_TRUE(testing::eventually([&] { return screen->grabs() >= 1; })) << "taken ahead of the connection"; },
     };
     for (auto& step : connectViewer()) steps.push_back(std::move(step));
     steps.insert(steps.end(), {
@@ -582,7 +589,8 @@ TEST_F(HostControllerTest, CaptureRunsOnlyWhileAViewerWatchesAndAtTheViewersFram
     EXPECT_EQ(idleGrabs, 0);
     EXPECT_GE(watchedGrabs, 3);
     EXPECT_EQ(finalGrabs, leftGrabs) << "no grabs once the viewer's video is gone";
-    EXPECT_TRUE(log.has("host: a viewer watches: capturing"));
+    EXPECT_TRUE(log.has("host: a viewer comes: capturing"));
+    EXPECT_TRUE(log.has("host: a viewer watches"));
     EXPECT_TRUE(log.has("host: nobody watches: capture paused"));
     EXPECT_TRUE(log.has("source: capturing at 15 fps"));
 }

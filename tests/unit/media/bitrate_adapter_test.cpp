@@ -34,9 +34,14 @@ TEST(BitrateAdapterTest, HeavyLossLowersTheBitRateToItsFloorBeforeTheFrameRateTh
         previous = next;
     }
     EXPECT_EQ(previous.kbps, kFloor.kbps);
-    EXPECT_EQ(reportEverySecond(adapter, now, 10, lossy), kFloor);
+    // Then the frame rate halves, a step at a time, and only at its floor does the picture halve.
+    EXPECT_EQ(reportEverySecond(adapter, now, 2, lossy), (LinkBudget{kFloor.kbps, 15, false}));
+    EXPECT_EQ(reportEverySecond(adapter, now, 2, lossy), (LinkBudget{kFloor.kbps, kFloor.fps, false}));
+    EXPECT_EQ(reportEverySecond(adapter, now, 2, lossy), (LinkBudget{kFloor.kbps, kFloor.fps, true}));
+    EXPECT_EQ(reportEverySecond(adapter, now, 10, lossy), (LinkBudget{kFloor.kbps, kFloor.fps, true}));
 
-    // The link clears: the frame rate comes back first, then the bit rate, within 15 s in all.
+    // The link clears: picture size and frame rate come back first, then the bit rate, within 15 s
+    // in all.
     const LinkReport clear{0, milliseconds(50)};
     const seconds cleared = now;
     LinkBudget budget = adapter.budget();
@@ -44,6 +49,7 @@ TEST(BitrateAdapterTest, HeavyLossLowersTheBitRateToItsFloorBeforeTheFrameRateTh
         const LinkBudget next = adapter.onReport(now += seconds(1), clear);
         if (next.kbps > budget.kbps) {
             EXPECT_EQ(budget.fps, kTarget.fps);
+            EXPECT_FALSE(budget.halved);
         }
         EXPECT_GE(next.kbps, budget.kbps);
         EXPECT_LE(next.kbps, kTarget.kbps);

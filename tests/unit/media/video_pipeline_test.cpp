@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -336,6 +337,15 @@ TEST_F(VideoPipelineTest, QualityLevelsReopenTheEncoderAndLog) {
     const auto encodes = script->encodesCopy();
     for (size_t i = encodes.size() - 3; i < encodes.size(); ++i)
         EXPECT_GE(encodes[i].sampleTime - encodes[i - 1].sampleTime, 666'660);
+
+    // The viewer repeats the level in force when its channel opens: no new stream, no key frame.
+    const size_t opens = script->opensCopy().size();
+    pipeline->applyQualityLevel("data");
+    EXPECT_TRUE(log.hasLineEndingWith("video: quality 15 fps, 700 kbps, large pictures halved"));
+    submit(640, 480, 9);
+    clock->runUntil(t += 100ms);
+    EXPECT_EQ(script->opensCopy().size(), opens);
+    EXPECT_FALSE(script->encodesCopy().back().forced);
 }
 
 TEST_F(VideoPipelineTest, TwoCapturesMaySubmitAtOnce) {
@@ -358,6 +368,56 @@ TEST(VideoQuality, LevelTable) {
     EXPECT_EQ(qualityForLevel("data", 30, 2500), (VideoQuality{15, 700, true}));
     EXPECT_EQ(qualityForLevel("sharp", 30, 2500), (VideoQuality{30, 6000, false}));
     EXPECT_EQ(qualityForLevel("Sharp", 24, 1800), (VideoQuality{24, 1800, false}));
+}
+
+// A poor link lowers the bit rate on the open stream (no key frame), then the frame rate, with more
+// bits for each picture, then the picture size; a clear link brings all back to the level's values.
+TEST_F(VideoPipelineTest, LinkReportsSteerRateFrameRateAndSizeWithinTheLevel) {
+    testing::LogCapture log;
+    pipeline->start();
+    std::chrono::milliseconds t{0};
+    const auto picture = [&](uint8_t shade) {
+        submit(1280, 720, shade);
+        clock->runUntil(t += 100ms);
+    };
+    const auto report = [&](double loss) {
+        clock->runUntil(t += 1000ms);
+        pipeline->onLinkReport({loss, 50ms});
+        picture(static_cast<uint8_t>(t.count() / 100));
+    };
+    picture(1);
+    ASSERT_EQ(script->opensCopy(), (std::vector<Open>{{1280, 720, 30, 2500}}));
+
+    for (int i = 0; i < 6; ++i) report(0.3);
+    const auto rates = script->ratesCopy();
+    ASSERT_GE(rates.size(), 5u);
+    for (size_t i = 1; i < rates.size(); ++i) EXPECT_LT(rates[i], rates[i - 1]);
+    EXPECT_EQ(script->opensCopy().size(), 1u) << "the bit rate follows without a new stream";
+    EXPECT_EQ(pipeline->frameRate(), 30);
+
+    for (int i = 0; i < 20 && pipeline->frameRate() == 30; ++i) report(0.3);
+    EXPECT_EQ(pipeline->frameRate(), 15);
+    EXPECT_EQ(script->ratesCopy().back(), 2 * 250) << "twice the floor's bits per picture at half the rate";
+    for (int i = 0; i < 10; ++i) report(0.3);
+    EXPECT_EQ(pipeline->frameRate(), 10);
+    EXPECT_EQ(script->opensCopy().back(), (Open{640, 360, 30, 750}));
+    const auto encodes = script->encodesCopy();
+    const auto halved = std::find_if(encodes.begin(), encodes.end(), [](const auto& e) { return e.width == 640; });
+    ASSERT_NE(halved, encodes.end());
+    EXPECT_TRUE(halved->forced) << "a new picture size starts with a key frame";
+    EXPECT_TRUE(log.hasLineEndingWith("video: link budget 250 kbps, 10 fps, picture halved"));
+
+    for (int i = 0; i < 15; ++i) report(0);
+    EXPECT_EQ(pipeline->frameRate(), 30);
+    EXPECT_EQ(script->opensCopy().back(), (Open{1280, 720, 30, 250}));
+    EXPECT_EQ(script->ratesCopy().back(), 2500);
+    EXPECT_TRUE(log.hasLineEndingWith("video: link budget 2500 kbps, 30 fps"));
+
+    // A new level starts from its own values.
+    report(0.3);
+    pipeline->applyQualityLevel("sharp");
+    picture(3);
+    EXPECT_EQ(script->opensCopy().back(), (Open{1280, 720, 30, 6000}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ protected:
         };
         callbacks.onControlOpen = [this] { ++opens; };
         callbacks.onControlClosed = [this] { ++closes; };
+        callbacks.onSignalQueued = [this] { ++queuedNotes; };
         session = std::make_unique<HostSession>(factory, IceConfiguration{}, "kavri-host-42", callbacks, clock.clock());
     }
 
@@ -48,6 +49,7 @@ protected:
     int videoOpens = 0;
     int opens = 0;
     int closes = 0;
+    int queuedNotes = 0;
     std::vector<nlohmann::json> messages;
     std::vector<std::string> binaries;
     std::unique_ptr<HostSession> session;
@@ -86,6 +88,31 @@ TEST_F(HostSessionTest, OfferGoesOutOnceOnGatheringCompleteAndLaterCandidatesAre
               R"("streamSessionId":"kavri-host-42","type":"ice-candidate"})");
     EXPECT_TRUE(session->takeSignals().empty());
     EXPECT_TRUE(log.has("session: offer sent"));
+}
+
+// Trickle ICE: the offer does not wait for gathering, and whoever flushes the queue hears of each
+// signal at once.
+TEST_F(HostSessionTest, OfferGoesOutTheMomentItIsSetAndTheSessionNegotiatesUntilConnected) {
+    FakePeer& peer = build();
+    EXPECT_TRUE(session->viewerConnecting());
+    EXPECT_FALSE(session->negotiating()) << "no offer out yet";
+    peer.events.onOfferReady();
+    EXPECT_TRUE(session->negotiating());
+    peer.events.onLocalCandidate("candidate:1", "video");
+    peer.events.onGatheringComplete();
+    EXPECT_EQ(queuedNotes, 2);
+    const auto signals = session->takeSignals();
+    ASSERT_EQ(signals.size(), 2u);
+    EXPECT_EQ(signals[0].second["type"], "offer");
+    EXPECT_EQ(signals[1].second["candidate"]["candidate"], "candidate:1");
+
+    peer.become(PeerState::Connecting);
+    EXPECT_TRUE(session->negotiating());
+    peer.become(PeerState::Connected);
+    EXPECT_FALSE(session->negotiating());
+    EXPECT_FALSE(session->viewerConnecting());
+    peer.become(PeerState::Failed);
+    EXPECT_FALSE(session->viewerConnecting());
 }
 
 TEST_F(HostSessionTest, OfferFallsBackToWhatWasGatheredAfterThreeSeconds) {
