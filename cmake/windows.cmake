@@ -33,17 +33,29 @@ target_include_directories(kavri_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kavri_platform PUBLIC
   user32 gdi32 shell32 ole32 oleaut32 uuid advapi32 crypt32 dwmapi windowscodecs d3d11 dxgi)
 
-# What runs unchanged on both systems.
+# What runs unchanged on both systems: the parts of app, control, media and files that need no
+# outside library (the rest of them rests on OpenSSL, x264, Opus or libturbojpeg, see README).
 add_library(kavri_portable STATIC
+  src/app/deployment.cpp
+  src/app/json_limits.cpp
   src/app/log.cpp
   src/app/quit_request.cpp
+  src/app/served_files.cpp
   src/control/clipboard_sync.cpp
   src/control/input_command.cpp
   src/control/input_injector.cpp
   src/control/input_queue.cpp
   src/control/key_table.cpp
   src/control/utf16.cpp
+  src/files/file_names.cpp
+  src/media/bitrate_adapter.cpp
+  src/media/capture.cpp
+  src/media/cpu_features.cpp
   src/media/jpeg_windows.cpp
+  src/media/nal_units.cpp
+  src/media/nv12_convert.cpp
+  src/media/nv12_convert_avx2.cpp
+  src/media/pacing_clock.cpp
   src/media/share_listing.cpp
 )
 target_include_directories(kavri_portable PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,3 +1,4 @@
+#include "media/capture.h"
 #include "media/share_listing.h"
 #include "platform/desktop.h"
 #include "platform/screen_grabber.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace kavri_host {
@@ -142,6 +145,41 @@ TEST_F(WindowsDesktop, GdiGrabsShowTheKnownColours) {
     const auto closed = reinterpret_cast<platform::WindowHandle>(cover->handle());
     cover.reset();
     EXPECT_EQ(grabbers_->forWindow(closed), nullptr);
+}
+
+// The capture loop on the Windows grabbers: the window's pictures arrive on the capture's thread
+// until the window closes, and then the capture ends.
+TEST_F(WindowsDesktop, CaptureDeliversTheWindowsPicturesUntilItCloses) {
+    std::optional<TestWindow> shared(std::in_place, TestWindow::Options{.rect = {600, 100, 760, 220}, .colour = kOrange,
+                                                                       .title = L"Kavri captured"});
+    std::mutex mutex;
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    COLORREF centre = 0;
+    Capture capture(grabbers_);
+    ASSERT_TRUE(capture.startWindow(reinterpret_cast<platform::WindowHandle>(shared->handle()),
+                                    [&](const uint8_t* pixels, int rowPitch, int w, int h) {
+                                        std::lock_guard lock(mutex);
+                                        ++frames;
+                                        width = w;
+                                        height = h;
+                                        const uint8_t* pixel = pixels + (h / 2) * rowPitch + (w / 2) * 4;
+                                        centre = RGB(pixel[2], pixel[1], pixel[0]);
+                                    }));
+    // The window draws itself on this thread when the capture asks: keep its messages flowing.
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return frames > 0;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(width, 160);
+        EXPECT_EQ(height, 120);
+        EXPECT_EQ(centre, kOrange);
+    }
+    shared.reset();
+    EXPECT_TRUE(pumpUntil([&] { return capture.ended(); }));
 }
 
 }  // namespace

@@ -166,5 +166,15 @@ TEST_F(NamedInstance, WaitForReleaseTimesOutWhileAnotherThreadHoldsTheLock) {
     EXPECT_TRUE(instance_->waitForRelease(10s));
 }
 
+// An instance killed while it held the lock leaves the mutex abandoned: that instance has ended.
+TEST_F(NamedInstance, AnOwnerThatDiedWithoutReleasingCountsAsEnded) {
+    UniqueHandle abandoned;
+    std::thread owner([&] { abandoned = UniqueHandle(CreateMutexW(nullptr, TRUE, name_.c_str())); });
+    owner.join();
+    ASSERT_TRUE(abandoned);
+    EXPECT_TRUE(instance_->lockExists());
+    EXPECT_TRUE(instance_->waitForRelease(10s));
+}
+
 }  // namespace
 }  // namespace kavri_host::platform::windows

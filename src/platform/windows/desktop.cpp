@@ -5,6 +5,8 @@
 
 #include <dwmapi.h>
 
+#include <algorithm>
+
 namespace kavri_host::platform {
 namespace {
 
