@@ -80,8 +80,9 @@ test('input figures', { timeout: 300000 }, () =>
     xwin.send('raise');
     await xwin.waitFor(/xwindow: did raise/);
     const rates = [];
+    // Each within the 1024 UTF-16 units one "text" message may carry.
     const samples = [
-      ['prose with accents and emoji', 'The quick brown fox jumps over the lazy dog; héllo wörld, 5 € and 😀! '.repeat(15)],
+      ['prose with accents and emoji', 'The quick brown fox jumps over the lazy dog; héllo wörld, 5 € and 😀! '.repeat(14)],
       ['200 distinct characters', Array.from({ length: 200 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('')],
     ];
     for (const [what, text] of samples) {
@@ -92,11 +93,13 @@ test('input figures', { timeout: 300000 }, () =>
         window.kavriViewer.session.send({ t: 'text', s });
         return at;
       }, text);
-      await until(() => xwin.count(/xwindow: keydown /, mark) >= characters, { what: `${what} typed`, timeoutMs: 60000, intervalMs: 20 });
-      const downs = xwin.lines.slice(mark).filter(({ line }) => /xwindow: keydown /.test(line));
-      const typed = downs.map(({ line }) => JSON.parse(/text (".*") at /.exec(line)[1])).join('');
+      // Modifier presses are key-downs too, without text: the wait is for the text itself.
+      const downs = () => xwin.lines.slice(mark).filter(({ line }) => /xwindow: keydown /.test(line));
+      const typedText = () => downs().map(({ line }) => JSON.parse(/text (".*") at /.exec(line)[1])).join('');
+      await until(() => [...typedText()].length >= characters, { what: `${what} typed`, timeoutMs: 60000, intervalMs: 20 });
+      const typed = typedText();
       assert.equal(typed, text, `${what} arrived exactly`);
-      const seconds = (stampOf(downs.at(-1).line) - start) / 1000;
+      const seconds = (stampOf(downs().at(-1).line) - start) / 1000;
       rates.push([what, characters, seconds]);
     }
 

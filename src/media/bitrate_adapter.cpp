@@ -13,6 +13,10 @@ using std::chrono::nanoseconds;
 // rate holds: some loss on a radio link says nothing about its capacity.
 constexpr double kOverrunLoss = 0.10;
 constexpr double kClearLoss = 0.02;
+// A report covers a second of packets, a few dozen at a low rate, where one lost packet reads as
+// several percent: whether the link is clear goes by an average that rises slowly with loss and
+// falls at once with a clean report.
+constexpr double kLossSmoothing = 0.3;
 // A round trip this much above the shortest one seen means packets wait in a queue somewhere.
 constexpr milliseconds kQueueingDelay{150};
 constexpr double kDelayBackOff = 0.85;
@@ -30,6 +34,7 @@ BitrateAdapter::BitrateAdapter(LinkBudget target, LinkBudget floor)
 
 LinkBudget BitrateAdapter::onReport(nanoseconds now, const LinkReport& report) {
     const double loss = std::clamp(report.lossFraction, 0.0, 1.0);
+    averageLoss_ = loss <= averageLoss_ ? loss : averageLoss_ + kLossSmoothing * (loss - averageLoss_);
     bool queueing = false;
     if (report.roundTrip) {
         if (!shortestRoundTrip_ || *report.roundTrip < *shortestRoundTrip_) shortestRoundTrip_ = report.roundTrip;
@@ -37,7 +42,7 @@ LinkBudget BitrateAdapter::onReport(nanoseconds now, const LinkReport& report) {
     }
     if (loss > kOverrunLoss || queueing) {
         decrease(now, std::min(loss > kOverrunLoss ? 1 - loss / 2 : 1.0, queueing ? kDelayBackOff : 1.0));
-    } else if (loss < kClearLoss) {
+    } else if (averageLoss_ < kClearLoss) {
         recover(now);
     }
     lastReport_ = now;

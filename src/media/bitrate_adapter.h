@@ -44,6 +44,7 @@ private:
     LinkBudget current_;
     double kbps_;
     std::optional<std::chrono::milliseconds> shortestRoundTrip_;
+    double averageLoss_ = 0;
     std::optional<std::chrono::nanoseconds> lastReport_;
     std::chrono::nanoseconds lastFrameRateChange_{0};
 };

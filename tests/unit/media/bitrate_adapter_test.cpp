@@ -67,18 +67,20 @@ TEST(BitrateAdapterTest, HowEachReportMovesTheBitRate) {
         Move move;
     };
     const Case cases[] = {
-        {"a few percent of loss holds", {0.05, milliseconds(60)}, Move::Hold},
+        {"several percent of loss holds", {0.08, milliseconds(60)}, Move::Hold},
         {"a round trip grown by queueing lowers it without loss", {0, milliseconds(400)}, Move::Lower},
         {"a round trip a little longer is still a clear link", {0, milliseconds(150)}, Move::Raise},
         {"loss above a tenth lowers it", {0.12, milliseconds(60)}, Move::Lower},
         {"a report without a round trip is judged by its loss", {0.5, std::nullopt}, Move::Lower},
         {"loss under two percent is a clear link", {0.01, std::nullopt}, Move::Raise},
+        {"a lone report of a few percent after clean ones is noise", {0.04, std::nullopt}, Move::Raise},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BitrateAdapter adapter(kTarget, kFloor);
-        // Start below the target, so that a rise would show as well.
+        // Start below the target, so that a rise would show as well, after a clean report.
         adapter.onReport(seconds(1), {0.5, milliseconds(50)});
+        adapter.onReport(seconds(1), {0, std::nullopt});
         const int before = adapter.budget().kbps;
         const int after = adapter.onReport(seconds(2), c.report).kbps;
         switch (c.move) {
