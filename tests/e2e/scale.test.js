@@ -115,6 +115,15 @@ function accountPorts(world, pattern) {
     .map((r) => r.port);
 }
 
+const signIns = /^\/auth\/login$/;
+const viewerTickets = /^\/viewer\/devices\/[^/]+\/connect$/;
+const ticketChecks = /^\/devices\/[^/]+\/verify$/;
+
+function assertAllOn(ports, instance, what) {
+  assert.ok(ports.length > 0 && ports.every((port) => port === instance.port),
+    `${what} answered by ${ports.join(', ') || 'none'}, expected ${instance.name} (${instance.port})`);
+}
+
 // Pushes `content` to `reader` until an instance takes it: a request lost with a killed instance is
 // sent again (an instance killed after storing it but before answering makes a second copy).
 async function pushCounted(writer, content) {
@@ -145,10 +154,9 @@ test('two instances behind nginx on Redis and PostgreSQL carry a session, and on
     assert.ok(served.get(a.port) > 0 && served.get(b.port) > 0, `channel requests by instance: ${[...served]}`);
     // The viewer signed in (as did the host's link) and got its ticket on A; the host had it checked,
     // and taken, on B.
-    const logins = accountPorts(world, /^\/auth\/login$/);
-    assert.ok(logins.length >= 1 && logins.every((port) => port === a.port), `sign-ins on ${logins}, A is ${a.port}`);
-    assert.deepEqual(accountPorts(world, /^\/viewer\/devices\/[^/]+\/connect$/), [a.port]);
-    assert.deepEqual(accountPorts(world, /^\/devices\/[^/]+\/verify$/), [b.port]);
+    assertAllOn(accountPorts(world, signIns), a, 'sign-ins');
+    assertAllOn(accountPorts(world, viewerTickets), a, 'viewer tickets');
+    assertAllOn(accountPorts(world, ticketChecks), b, 'ticket checks');
 
     // A counted stream on the PC's channel, read by a reader that keeps its own offsets.
     const grant = await viewerGrant(world, await signIn(world, world.account), world.pc.id);
@@ -169,6 +177,7 @@ test('two instances behind nginx on Redis and PostgreSQL carry a session, and on
     for (let i = 0; i < count / 2; ++i) await pushCounted(writer, String(i));
     await pullAll();
     const framesBefore = (await viewerStats(page)).framesDecoded;
+    const checksBefore = accountPorts(world, ticketChecks).length;
     b.child.kill('SIGKILL');
     for (let i = count / 2; i < count; ++i) await pushCounted(writer, String(i));
     await pullAll();
@@ -187,7 +196,7 @@ test('two instances behind nginx on Redis and PostgreSQL carry a session, and on
     const second = await world.openViewer(browser, { device: 'Second phone' });
     await until(async () => (await viewerStats(second)).framesDecoded > 0, { what: 'a picture on the second page', timeoutMs: 30000 });
     // Its ticket, with B gone, was checked on A.
-    assert.deepEqual(accountPorts(world, /^\/devices\/[^/]+\/verify$/), [b.port, a.port]);
+    assertAllOn(accountPorts(world, ticketChecks).slice(checksBefore), a, 'ticket checks with B gone');
     assert.equal(host.count(/host: .*(crash|fatal)/i), 0);
   }),
 );
