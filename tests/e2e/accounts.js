@@ -36,12 +36,12 @@ async function expectOk(what, call) {
 let accounts = 0;
 
 // A local account ({email, password, name}) made with `kavri-platform --add-user` on the world's
-// database, the password on standard input.
+// account store, the password on standard input.
 export async function createAccount(world, { email, password, name = 'Ann' } = {}) {
   const n = ++accounts;
   email ??= `user${n}-${randomBytes(3).toString('hex')}@example.org`;
   password ??= `pw-${randomBytes(12).toString('base64url')}`;
-  const { code, output } = await runToEnd(paths.platform, ['--database', world.database, '--add-user', email, '--name', name], {
+  const { code, output } = await runToEnd(paths.platform, [...world.accountStore, '--add-user', email, '--name', name], {
     input: `${password}\n`,
   });
   writeFileSync(join(world.logDir, `add-user-${n}.log`), output);

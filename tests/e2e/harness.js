@@ -117,6 +117,8 @@ export class World {
     this.processes = [];
     this.browsers = [];
     this.database = join(this.logDir, 'platform.db');
+    // How kavri-platform finds the accounts: a world on PostgreSQL puts its --postgres URL here.
+    this.accountStore = ['--database', this.database];
     this.account = null; // the account viewers sign in with ({email, password, name})
     this.pc = null; // the PC they pick ({id, name, …})
   }
@@ -124,7 +126,7 @@ export class World {
   async startPlatform(extraArgs = []) {
     const platform = this.track(
       new Process('platform', paths.platform,
-        ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web, '--database', this.database, ...extraArgs], {
+        ['--listen', '127.0.0.1', '--port', '0', '--web-root', paths.web, ...this.accountStore, ...extraArgs], {
           logDir: this.logDir,
         }),
     );

@@ -2,7 +2,7 @@
 // they receive, and the real kavri-host sharing that display through the world's kavri-platform.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createAccount, linkHost } from './accounts.js';
@@ -43,6 +43,37 @@ export function runToEnd(command, args, { env = {}, input, timeoutMs = 20000 } =
       child.stdin.end(input);
     }
   });
+}
+
+// A private PostgreSQL cluster in a short temporary folder, reachable only on a Unix socket there, with
+// nothing synced to disk; gives the libpq URL of its database `kavri`. PostgreSQL refuses root, so as
+// root it runs as the `postgres` user (setpriv execs in place: the tracked process is the server).
+export async function startPostgres(world) {
+  const versions = readdirSync('/usr/lib/postgresql').filter((v) => existsSync(`/usr/lib/postgresql/${v}/bin/postgres`));
+  if (!versions.length) throw new Error('PostgreSQL is missing (scripts/install-deps)');
+  const bin = `/usr/lib/postgresql/${versions.sort((x, y) => Number(x) - Number(y)).at(-1)}/bin`;
+  const dir = mkdtempSync(join(tmpdir(), 'kavri-pg-'));
+  world.track({ stop: async () => rmSync(dir, { recursive: true, force: true }) });
+  const as = [];
+  if (process.getuid() === 0) {
+    const entry = readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('postgres:'));
+    if (!entry) throw new Error('no postgres user to run PostgreSQL as (scripts/install-deps)');
+    const [uid, gid] = entry.split(':').slice(2, 4).map(Number);
+    chmodSync(dir, 0o700);
+    chownSync(dir, uid, gid);
+    as.push('/usr/bin/setpriv', `--reuid=${uid}`, `--regid=${gid}`, '--clear-groups', '--');
+  }
+  const run = (program, args) => (as.length ? [as[0], [...as.slice(1), program, ...args]] : [program, args]);
+  const initdb = await runToEnd(...run(`${bin}/initdb`, ['-D', join(dir, 'data'), '-U', 'postgres', '--auth=trust',
+    '--no-sync', '-E', 'UTF8', '--locale=C']), { timeoutMs: 120000 });
+  if (initdb.code !== 0) throw new Error(`initdb failed: ${initdb.output}`);
+  const server = world.track(new Process('postgres', ...run(`${bin}/postgres`, ['-D', join(dir, 'data'), '-k', dir,
+    '-h', '', '-p', '5432', '-c', 'fsync=off', '-c', 'synchronous_commit=off', '-c', 'full_page_writes=off']),
+  { logDir: world.logDir }));
+  await server.waitFor(/ready to accept connections/, { timeoutMs: 60000 });
+  const created = await runToEnd(`${bin}/createdb`, ['-h', dir, '-p', '5432', '-U', 'postgres', 'kavri']);
+  if (created.code !== 0) throw new Error(`createdb failed: ${created.output}`);
+  return `postgresql:///kavri?host=${dir}&user=postgres`;
 }
 
 // A private Xvfb (3840x1080 split into two RandR monitors when `monitors` is 2, the left one primary)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,10 +21,9 @@ public:
                                      "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir",
                                      dir_.path()},
             std::vector<std::string>{}, dir_ / "redis.log");
-        ok_ = server_->pid() > 0 && eventually([&] {
-                  struct stat info{};
-                  return ::stat(socket().c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-              });
+        // Not the socket file: Redis makes it when it binds, a moment before it listens, and a client
+        // connecting in between is refused. It says it is ready once it listens.
+        ok_ = server_->pid() > 0 && eventually([&] { return log().find("eady to accept connections") != std::string::npos; });
     }
 
     bool ok() const { return ok_; }
