@@ -105,8 +105,8 @@ test('the picture over 1 Mbit/s, 50 ms round trip and 1 % loss, and its recovery
     const turn = await world.startTurn(TURN_PORT);
     const relay = await startLinkRelay();
     world.track(relay);
-    const viaRelay = { ...turn, urls: [`turn:127.0.0.1:${RELAY_PORT}?transport=udp`] };
-    await world.startPlatform(['--ice-servers', JSON.stringify([viaRelay])]);
+    const viaRelay = { ...turn.server, urls: [`turn:127.0.0.1:${RELAY_PORT}?transport=udp`] };
+    await world.startPlatform(['--ice-servers', JSON.stringify([viaRelay]), '--turn-secret-file', turn.secretFile]);
     const desktop = await startDisplay(world, { width, height });
     const area = { x: Math.round(width * 0.1), y: Math.round(height * 0.1), w: Math.round(width * 0.5), h: Math.round(height * 0.8) };
     const stimulus = world.track(new Process('stimulus', stimulusPath, ['--geometry', `${area.w}x${area.h}+${area.x}+${area.y}`],
