@@ -1,41 +1,28 @@
 // The static file resolver against a small web root with a secret beside it and links in and out:
 // whatever the requested path, the file it resolves to lies inside the root and is never the secret.
 #include "static_files.h"
-
-#include <unistd.h>
+#include "folder_with_secret.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct WebRoot {
-    WebRoot() {
-        std::string pattern = (fs::temp_directory_path() / "kavri-fuzz-web-XXXXXX").string();
-        base = ::mkdtemp(pattern.data());
-        fs::create_directories(base / "web/viewer/sub");
-        std::ofstream(base / "secret.txt") << "secret";
-        std::ofstream(base / "web/viewer/index.html") << "<!doctype html>";
-        std::ofstream(base / "web/viewer/app.js") << "export {};";
-        std::ofstream(base / "web/viewer/sub/a.css") << "a{}";
-        fs::create_symlink("../../secret.txt", base / "web/viewer/out.txt");
-        fs::create_symlink("app.js", base / "web/viewer/in.js");
+struct WebRoot : kavri_fuzz::FolderWithSecret {
+    WebRoot() : FolderWithSecret("web") {
+        file("web/viewer/index.html", "<!doctype html>");
+        file("web/viewer/app.js", "export {};");
+        file("web/viewer/sub/a.css", "a{}");
+        link("../../secret.txt", "web/viewer/out.txt");
+        link("app.js", "web/viewer/in.js");
         root = fs::canonical(base / "web/viewer");
-        secret = fs::canonical(base / "secret.txt");
     }
-    ~WebRoot() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
-    fs::path base;
     fs::path root;
-    fs::path secret;
 };
 
 }  // namespace

@@ -1,42 +1,29 @@
 // The page scheme's request resolution against a small ui folder with a secret beside it and links
 // in and out: whatever the address, the file it names lies inside the folder and is never the secret.
 #include "tray/web_view_rules.h"
-
-#include <unistd.h>
+#include "folder_with_secret.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct UiFolder {
-    UiFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kavri-fuzz-ui-XXXXXX").string();
-        base = ::mkdtemp(pattern.data());
-        fs::create_directories(base / "ui/sub");
-        std::ofstream(base / "secret.txt") << "secret";
-        std::ofstream(base / "ui/index.html") << "<!doctype html>";
-        std::ofstream(base / "ui/pages.js") << "1";
-        std::ofstream(base / "ui/sub/a.css") << "a{}";
-        fs::create_symlink("../secret.txt", base / "ui/out.txt");
-        fs::create_symlink(base / "secret.txt", base / "ui/sub/abs.txt");
-        fs::create_symlink("../index.html", base / "ui/sub/in.html");
+struct UiFolder : kavri_fuzz::FolderWithSecret {
+    UiFolder() : FolderWithSecret("ui") {
+        file("ui/index.html", "<!doctype html>");
+        file("ui/pages.js", "1");
+        file("ui/sub/a.css", "a{}");
+        link("../secret.txt", "ui/out.txt");
+        link(base / "secret.txt", "ui/sub/abs.txt");
+        link("../index.html", "ui/sub/in.html");
         root = fs::canonical(base / "ui");
-        secret = fs::canonical(base / "secret.txt");
     }
-    ~UiFolder() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
-    fs::path base;
     fs::path root;
-    fs::path secret;
 };
 
 }  // namespace
