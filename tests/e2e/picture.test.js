@@ -417,7 +417,11 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
     await until(() => page.evaluate(() => document.activeElement?.id === 'typing'), { what: 'the typing field focused' });
     // The phone's keyboard takes the lower part of the page.
     await page.setViewportSize({ width: 390, height: 520 });
-    const typing = await settled((at) => assert.ok(at.view.height < before.view.height - 100), 'a shorter view');
+    // The edge cues follow the view a frame later than its size: wait for both.
+    const typing = await settled((at) => {
+      assert.ok(at.view.height < before.view.height - 100);
+      assert.ok(at.edges.includes('bottom') || at.edges.includes('top'));
+    }, 'a shorter view with more above or below');
     assert.ok(Math.abs(typing.perPixel - before.perPixel) < 1e-3, `the picture kept its size: ${typing.perPixel} against ${before.perPixel}`);
     assert.ok(typing.edges.includes('bottom') || typing.edges.includes('top'), `more above or below: ${typing.edges}`);
     // The caret's pointer goes to the bottom left, out of the view: the view follows it.
@@ -444,7 +448,10 @@ describe('the picture on the phone', { timeout: 90000 }, () => {
 
     // On its side the picture covers the wider view; upright again it fills the height again.
     await page.setViewportSize({ width: 844, height: 390 });
-    const side = await settled((at) => near(at.picture.width, at.view.width, 'width'), 'the picture covering the wide view');
+    const side = await settled((at) => {
+      near(at.picture.width, at.view.width, 'width');
+      assert.deepEqual(at.edges.filter((edge) => edge === 'left' || edge === 'right'), []);
+    }, 'the picture covering the wide view');
     assert.ok(side.picture.top <= side.view.top && side.picture.bottom >= side.view.top + side.view.height, 'no black above or below');
     assert.deepEqual(side.edges.filter((edge) => edge === 'left' || edge === 'right'), []);
     console.log(`landscape 844x390: fill ${side.picture.width.toFixed(0)}x${side.picture.height.toFixed(0)} in a ${side.view.width}x${side.view.height} view`);
