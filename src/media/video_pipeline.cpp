@@ -118,6 +118,7 @@ void VideoPipeline::resetLink() {
     std::lock_guard lock(linkMutex_);
     adapter_.reset();
     loggedBudget_ = {};
+    previousReport_.reset();
     linkKbps_ = 0;
     linkFps_ = 0;
     linkHalved_ = false;
@@ -131,7 +132,15 @@ void VideoPipeline::onLinkReport(const LinkReport& report) {
         adapter_.emplace(target, LinkBudget{std::min(kLinkFloorKbps, target.kbps), std::min(kLinkFloorFps, target.fps)});
         loggedBudget_ = target;
     }
-    const LinkBudget budget = adapter_->onReport(clock_->now(), report);
+    const nanoseconds now = clock_->now();
+    const uint64_t bytes = bytesEncoded_;
+    std::optional<double> sentKbps;
+    if (previousReport_ && now > *previousReport_)
+        sentKbps = static_cast<double>(bytes - bytesAtPreviousReport_) * 8 / 1000 /
+                            std::chrono::duration<double>(now - *previousReport_).count();
+    previousReport_ = now;
+    bytesAtPreviousReport_ = bytes;
+    const LinkBudget budget = adapter_->onReport(now, report, sentKbps);
     if (budget.kbps != linkKbps_ || budget.fps != linkFps_ || budget.halved != linkHalved_) {
         linkKbps_ = budget.kbps;
         linkFps_ = budget.fps;
@@ -268,6 +277,7 @@ void VideoPipeline::encodeOne(const Nv12Frame& full, double timestamp) {
     }
     const bool isKey = hasNalType(nalTypeMask(accessUnit_), kNalIdrSlice);
     ++framesEncoded_;
+    bytesEncoded_ += accessUnit_.size();
     if (isKey) {
         ++keyFramesEncoded_;
         lastKeyFrame_ = clock_->now();

@@ -98,9 +98,12 @@ private:
     std::atomic<int> kbps_;
     std::atomic<bool> halveLarge_{false};
     std::atomic<bool> reconfigure_{false};
-    std::mutex linkMutex_;  // guards adapter_ and loggedBudget_
+    std::mutex linkMutex_;  // guards adapter_, loggedBudget_ and the previous report's send count
     std::optional<BitrateAdapter> adapter_;
     LinkBudget loggedBudget_;
+    std::optional<std::chrono::nanoseconds> previousReport_;
+    uint64_t bytesAtPreviousReport_ = 0;
+    std::atomic<uint64_t> bytesEncoded_{0};
     std::atomic<int> linkKbps_{0};  // 0: no budget from the link, the level's values hold
     std::atomic<int> linkFps_{0};
     std::atomic<bool> linkHalved_{false};

@@ -7,6 +7,7 @@
 #include "session/derived_peer_state.h"
 #include "session/event_thread.h"
 #include "session/gst_peer.h"
+#include "session/link_meter.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -108,6 +109,7 @@ private:
     // Statistics and the selected path (gst_peer_stats.cpp).
     void watchReceiverReports();
     void readReceiverReports(GstBuffer* buffer);
+    void noteSenderReports(GstBuffer* buffer);
     bool rttDue() const;
     void refreshRtt();
 
@@ -141,6 +143,8 @@ private:
     std::atomic<int64_t> lastMediaSent_{0};
     std::atomic<int> rtt_{-1};
     uint32_t videoSsrc_ = 0;
+    std::mutex linkMeterMutex_;  // sender reports go out and report blocks come in on two threads
+    LinkMeter linkMeter_;
     std::atomic<int64_t> lastRttRequest_{0};
 
     // Held shared by every call that uses the elements, and exclusively while close() takes them

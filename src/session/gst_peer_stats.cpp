@@ -3,6 +3,8 @@
 
 #include <gst/rtp/gstrtcpbuffer.h>
 
+#include <cstdio>
+
 namespace kavri_host::gst_peer_detail {
 namespace {
 
@@ -42,53 +44,104 @@ CandidateInfo candidateInfo(const GstStructure* stats, const std::string& id) {
 
 }  // namespace
 
-// Every report from the viewer passes rtpbin's RTCP sink, already decrypted: when they stop, the
-// viewer is gone, and what they say about the video track's losses steers its bit rate.
-void GstPeer::watchReceiverReports() {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-    if (rtpbin == nullptr) return;
-    connect(rtpbin, "pad-added", +[](GstElement*, GstPad* pad, gpointer data) {
-        if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink")) return;
-        gst_pad_add_probe(
-            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            [](GstPad*, GstPadProbeInfo* info, gpointer link) {
-                withPeer(link, [info](GstPeer& peer) {
-                    peer.lastRtcp_.store(steadyNanos());
-                    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-                        peer.readReceiverReports(GST_PAD_PROBE_INFO_BUFFER(info));
-                    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-                        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-                            peer.readReceiverReports(gst_buffer_list_get(list, i));
-                    }
-                });
-                return GST_PAD_PROBE_OK;
-            },
-            new std::shared_ptr<Link>(*static_cast<std::shared_ptr<Link>*>(data)), releaseLinkRef);
-    });
-    gst_object_unref(rtpbin);
+namespace {
+// Calls `read` with each RTCP buffer a probe sees, whether it came alone or in a list.
+template <typename Read>
+void eachBuffer(GstPadProbeInfo* info, Read read) {
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        read(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i) read(gst_buffer_list_get(list, i));
+    }
 }
 
-void GstPeer::readReceiverReports(GstBuffer* buffer) {
+// Calls `read` with each SR and RR packet of an RTCP buffer.
+template <typename Read>
+void eachReport(GstBuffer* buffer, Read read) {
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
     if (buffer == nullptr || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
     GstRTCPPacket packet;
     for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
          more = gst_rtcp_packet_move_to_next(&packet)) {
         const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
-        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+        if (type == GST_RTCP_TYPE_RR || type == GST_RTCP_TYPE_SR) read(packet, type);
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+}
+// A sender report every 5 s (the library's least interval) gives a round trip that old: the link's
+// queue would have filled and overflowed before the bit rate heard of it. A few a second cost a few
+// hundred bytes.
+void reportOften(GstElement* rtpbin, GstPad* sendRtcp) {
+    constexpr guint64 kSenderReportInterval = 200 * GST_MSECOND;
+    guint id = 0;
+    if (std::sscanf(GST_PAD_NAME(sendRtcp), "send_rtcp_src_%u", &id) != 1) return;
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+    if (session == nullptr) return;
+    g_object_set(session, "rtcp-min-interval", kSenderReportInterval, nullptr);
+    gst_object_unref(session);
+}
+}  // namespace
+
+// Every report from the viewer passes rtpbin's RTCP sink, already decrypted: when they stop, the
+// viewer is gone, and what they say about the video track's losses steers its bit rate. Our own
+// sender reports pass its RTCP source, where the time each left is noted for the round trips.
+void GstPeer::watchReceiverReports() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (rtpbin == nullptr) return;
+    connect(rtpbin, "pad-added", +[](GstElement* rtpbin, GstPad* pad, gpointer data) {
+        const bool incoming = g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink");
+        if (!incoming && !g_str_has_prefix(GST_PAD_NAME(pad), "send_rtcp_src")) return;
+        if (!incoming) reportOften(rtpbin, pad);
+        const auto reader = incoming ? +[](GstPad*, GstPadProbeInfo* info, gpointer link) {
+            withPeer(link, [info](GstPeer& peer) {
+                peer.lastRtcp_.store(steadyNanos());
+                eachBuffer(info, [&peer](GstBuffer* buffer) { peer.readReceiverReports(buffer); });
+            });
+            return GST_PAD_PROBE_OK;
+        } : +[](GstPad*, GstPadProbeInfo* info, gpointer link) {
+            withPeer(link, [info](GstPeer& peer) {
+                eachBuffer(info, [&peer](GstBuffer* buffer) { peer.noteSenderReports(buffer); });
+            });
+            return GST_PAD_PROBE_OK;
+        };
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), reader,
+                          new std::shared_ptr<Link>(*static_cast<std::shared_ptr<Link>*>(data)), releaseLinkRef);
+    });
+    gst_object_unref(rtpbin);
+}
+
+void GstPeer::readReceiverReports(GstBuffer* buffer) {
+    eachReport(buffer, [this](GstRTCPPacket& packet, GstRTCPType) {
         for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
             guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
             guint8 fraction = 0;
             gint32 lost = 0;
             gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
             if (ssrc != videoSsrc_) continue;
-            const ReceiverReport report{fraction / 256.0, rtt_.load()};
-            emit([report](const PeerEvents& events) {
+            std::optional<ReceiverReport> report;
+            {
+                std::lock_guard lock(linkMeterMutex_);
+                report = linkMeter_.onBlock(std::chrono::nanoseconds(steadyNanos()), {lost, highest, lsr, dlsr});
+            }
+            if (!report) continue;
+            emit([report = *report](const PeerEvents& events) {
                 if (events.onReceiverReport) events.onReceiverReport(report);
             });
         }
-    }
-    gst_rtcp_buffer_unmap(&rtcp);
+    });
+}
+
+void GstPeer::noteSenderReports(GstBuffer* buffer) {
+    eachReport(buffer, [this](GstRTCPPacket& packet, GstRTCPType type) {
+        if (type != GST_RTCP_TYPE_SR) return;
+        guint32 ssrc = 0, rtpTime = 0, packets = 0, octets = 0;
+        guint64 ntpTime = 0;
+        gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntpTime, &rtpTime, &packets, &octets);
+        if (ssrc != videoSsrc_) return;
+        std::lock_guard lock(linkMeterMutex_);
+        linkMeter_.noteSenderReport(ntpTime, std::chrono::nanoseconds(steadyNanos()));
+    });
 }
 
 void GstPeer::refreshRtt() {

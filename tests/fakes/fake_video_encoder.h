@@ -31,6 +31,7 @@ public:
         int failOpens = 0;          // that many opens fail
         bool ignoreForcedKey = false;
         bool emptyOutput = false;
+        size_t unitBytes = 0;  // each output padded to this size, as a real encoder's at a high rate
 
         std::vector<Encode> encodesCopy() {
             std::lock_guard lock(mutex);
@@ -77,6 +78,7 @@ public:
             output = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
         else
             output = {0, 0, 0, 1, 0x41, 0x9a};
+        if (output.size() < script_->unitBytes) output.resize(script_->unitBytes, 0x5a);
         return true;
     }
     bool setBitrate(int kbps) override {

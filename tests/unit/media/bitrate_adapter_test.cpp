@@ -69,7 +69,9 @@ TEST(BitrateAdapterTest, HowEachReportMovesTheBitRate) {
     const Case cases[] = {
         {"several percent of loss holds", {0.08, milliseconds(60)}, Move::Hold},
         {"a round trip grown by queueing lowers it without loss", {0, milliseconds(400)}, Move::Lower},
-        {"a round trip a little longer is still a clear link", {0, milliseconds(150)}, Move::Raise},
+        {"a round trip a little longer is still a clear link", {0, milliseconds(70)}, Move::Raise},
+        {"a round trip up by a queue starting to form holds", {0, milliseconds(90)}, Move::Hold},
+        {"a round trip grown by a short queue lowers it", {0, milliseconds(120)}, Move::Lower},
         {"loss above a tenth lowers it", {0.12, milliseconds(60)}, Move::Lower},
         {"a report without a round trip is judged by its loss", {0.5, std::nullopt}, Move::Lower},
         {"loss under two percent is a clear link", {0.01, std::nullopt}, Move::Raise},
@@ -104,6 +106,73 @@ TEST(BitrateAdapterTest, GrowthFollowsTimeNotTheNumberOfReports) {
     gap.onReport(seconds(1), {0.9, std::nullopt});
     const int low = gap.budget().kbps;
     EXPECT_LT(gap.onReport(seconds(61), {0, std::nullopt}).kbps, low * 2);
+}
+
+TEST(BitrateAdapterTest, SoonAfterTheLinkShowedItsLimitGrowthStopsAMarginOverWhatWentOut) {
+    BitrateAdapter adapter(kTarget, kFloor);
+    seconds now{0};
+    reportEverySecond(adapter, now, 3, {0.9, milliseconds(50)});
+    const seconds limited = now;
+    ASSERT_LT(adapter.budget().kbps, 600);
+    // The encoder sends only 500 kbit/s of its budget: the budget stops a quarter above that, and
+    // that ceiling does not pull it down either.
+    const LinkReport clear{0, milliseconds(50)};
+    for (int i = 0; i < 4; ++i) adapter.onReport(now += seconds(1), clear, 500.0);
+    EXPECT_EQ(adapter.budget().kbps, 625);
+    EXPECT_EQ(adapter.onReport(now += seconds(1), clear, 100.0).kbps, 625);
+    // Once the link has shown no limit for a while, a picture sending under its budget no longer
+    // holds it back: it reaches the target within 15 s of the last limit.
+    while (adapter.budget() != kTarget && now - limited < seconds(30)) adapter.onReport(now += seconds(1), clear, 500.0);
+    EXPECT_EQ(adapter.budget(), kTarget);
+    EXPECT_LE(now - limited, seconds(15));
+    // A queue seen again: the budget comes down below what went out, not just below itself, and
+    // the ceiling is back.
+    const int afterQueue = adapter.onReport(now += seconds(1), {0, milliseconds(250)}, 500.0).kbps;
+    EXPECT_LT(afterQueue, 500);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(adapter.onReport(now += seconds(1), clear, 200.0).kbps, afterQueue);
+    // An encoder that fills its budget is never held back: it climbs as fast as without the
+    // measure, to the target.
+    BitrateAdapter measured(kTarget, kFloor);
+    BitrateAdapter unmeasured(kTarget, kFloor);
+    seconds at{0};
+    for (BitrateAdapter* a : {&measured, &unmeasured}) a->onReport(at, {0.9, std::nullopt});
+    while (at < seconds(20)) {
+        at += seconds(1);
+        const double sending = measured.budget().kbps;
+        measured.onReport(at, {0, std::nullopt}, sending);
+        unmeasured.onReport(at, {0, std::nullopt});
+        ASSERT_EQ(measured.budget(), unmeasured.budget()) << "after " << at.count() << " s";
+    }
+    EXPECT_EQ(measured.budget(), kTarget);
+}
+
+TEST(BitrateAdapterTest, NearTheRateWhereAQueueFirstFormedTheClimbSlowsUntilWellPastIt) {
+    BitrateAdapter adapter(kTarget, kFloor);
+    seconds now{1};
+    adapter.onReport(now, {0, milliseconds(50)});
+    // A long queue while 1000 kbit/s went out cuts deeper than a short one would, and the next
+    // report of the same spell (the queue draining) does not move where the limit lies.
+    BitrateAdapter shortQueue(kTarget, kFloor);
+    shortQueue.onReport(now, {0, milliseconds(50)});
+    EXPECT_LT(adapter.onReport(now += seconds(1), {0, milliseconds(300)}, 1000.0).kbps,
+              shortQueue.onReport(now, {0, milliseconds(120)}, 1000.0).kbps);
+    adapter.onReport(now += seconds(1), {0, milliseconds(250)}, 900.0);
+    const seconds limited = now;
+    ASSERT_LT(adapter.budget().kbps, 600);
+    // The encoder fills its budget; each second's climb is gentle only between 900 and 1200.
+    int previous = adapter.budget().kbps;
+    while (adapter.budget() != kTarget && now - limited < seconds(30)) {
+        const int next = adapter.onReport(now += seconds(1), {0, milliseconds(50)}, previous).kbps;
+        SCOPED_TRACE(std::to_string(previous) + " -> " + std::to_string(next));
+        if (previous >= 900 && previous <= 1200) {
+            EXPECT_LE(next, previous * 1.09);
+        } else if (previous < 850 || (previous > 1300 && next < kTarget.kbps)) {
+            EXPECT_GE(next, previous * 1.19);
+        }
+        previous = next;
+    }
+    EXPECT_EQ(adapter.budget(), kTarget);
+    EXPECT_LE(now - limited, seconds(15));
 }
 
 }  // namespace

@@ -374,6 +374,9 @@ TEST(VideoQuality, LevelTable) {
 // bits for each picture, then the picture size; a clear link brings all back to the level's values.
 TEST_F(VideoPipelineTest, LinkReportsSteerRateFrameRateAndSizeWithinTheLevel) {
     testing::LogCapture log;
+    // Two pictures a second of this size send more than the level's rate: the budget's climb is
+    // never held back by what went out.
+    script->unitBytes = 250'000;
     pipeline->start();
     std::chrono::milliseconds t{0};
     const auto picture = [&](uint8_t shade) {
@@ -418,6 +421,35 @@ TEST_F(VideoPipelineTest, LinkReportsSteerRateFrameRateAndSizeWithinTheLevel) {
     pipeline->applyQualityLevel("sharp");
     picture(3);
     EXPECT_EQ(script->opensCopy().back(), (Open{1280, 720, 30, 6000}));
+}
+
+TEST_F(VideoPipelineTest, SoonAfterALimitTheBudgetClimbsNoFurtherThanAMarginOverWhatTheEncoderSent) {
+    script->unitBytes = 10'000;
+    pipeline->start();
+    std::chrono::milliseconds t{0};
+    submit(1280, 720, 1);
+    clock->runUntil(t += 100ms);
+    for (int i = 0; i < 4; ++i) {
+        clock->runUntil(t += 1000ms);
+        pipeline->onLinkReport({0.9, 50ms});
+    }
+    clock->runUntil(t += 1000ms);
+    ASSERT_EQ(script->ratesCopy().back(), 250);
+    // A still screen goes out once a second, 80 kbit/s: right after the limit, a clear link leaves
+    // the budget at its floor rather than climbing towards the level's 2500.
+    const size_t changes = script->ratesCopy().size();
+    for (int i = 0; i < 4; ++i) {
+        clock->runUntil(t += 1000ms);
+        pipeline->onLinkReport({0, 50ms});
+    }
+    EXPECT_EQ(script->ratesCopy().size(), changes);
+    EXPECT_EQ(pipeline->frameRate(), 30);
+    // With no limit for a while, it climbs all the same.
+    for (int i = 0; i < 12; ++i) {
+        clock->runUntil(t += 1000ms);
+        pipeline->onLinkReport({0, 50ms});
+    }
+    EXPECT_GT(script->ratesCopy().back(), 1500);
 }
 
 }  // namespace
