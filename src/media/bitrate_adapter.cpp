@@ -12,7 +12,7 @@ using std::chrono::nanoseconds;
 // Loss above this means the link is overrun; below the clear mark it has room. In between, the
 // rate holds: some loss on a radio link says nothing about its capacity.
 constexpr double kOverrunLoss = 0.10;
-constexpr double kClearLoss = 0.02;
+constexpr double kClearLoss = 0.04;
 // A report covers a second of packets, a few dozen at a low rate, where one lost packet reads as
 // several percent: whether the link is clear goes by an average that rises slowly with loss and
 // falls at once with a clean report.
@@ -20,10 +20,10 @@ constexpr double kLossSmoothing = 0.3;
 // A round trip this much above the shortest one seen means packets wait in a queue somewhere. A
 // small router queue holds a few hundred milliseconds and drops only when full: backing off when it
 // is a fraction full keeps the picture's delay low, which waiting for loss does not.
-constexpr milliseconds kQueueingDelay{50};
+constexpr milliseconds kQueueingDelay{30};
 constexpr double kDelayBackOff = 0.85;
 // A round trip this much up means a queue is starting to form: the rate holds rather than climbs.
-constexpr milliseconds kHoldDelay{25};
+constexpr milliseconds kHoldDelay{12};
 // A queue this long has been filling for a while, faster than a gentle back-off would empty it.
 constexpr milliseconds kLongQueue{150};
 constexpr double kLongQueueBackOff = 0.7;
@@ -44,7 +44,7 @@ constexpr nanoseconds kLimitMemory = std::chrono::seconds(6);
 // without trouble, the limit has gone and is forgotten.
 constexpr double kNearLimit = 0.9;
 constexpr double kPastLimit = 1.2;
-constexpr double kGrowthNearLimit = 1.08;
+constexpr double kGrowthNearLimit = 1.1;
 }  // namespace
 
 BitrateAdapter::BitrateAdapter(LinkBudget target, LinkBudget floor)

@@ -11,6 +11,9 @@ namespace kavri_host::gst_peer_detail {
 namespace {
 
 constexpr guint kNackHistory = 512;
+// A packet older than this reaches the viewer too late to be shown: sending it again on a link that
+// loses packets because it is full only keeps it full.
+constexpr guint kNackHistoryMs = 1000;
 
 const char* const kVideoCaps =
     "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1";
@@ -32,7 +35,7 @@ void GstPeer::keepRetransmissionHistory() {
     connect(pipeline_, "deep-element-added", +[](GstBin*, GstBin*, GstElement* element, gpointer) {
         GstElementFactory* factory = gst_element_get_factory(element);
         if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") == 0)
-            g_object_set(element, "max-size-packets", kNackHistory, nullptr);
+            g_object_set(element, "max-size-packets", kNackHistory, "max-size-time", kNackHistoryMs, nullptr);
     });
 }
 

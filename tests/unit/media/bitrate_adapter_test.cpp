@@ -65,17 +65,19 @@ TEST(BitrateAdapterTest, HowEachReportMovesTheBitRate) {
         const char* what;
         LinkReport report;
         Move move;
+        int times = 1;  // reports of the same, the last a second after the others
     };
     const Case cases[] = {
-        {"several percent of loss holds", {0.08, milliseconds(60)}, Move::Hold},
+        {"several percent of loss, second after second, holds", {0.08, milliseconds(60)}, Move::Hold, 3},
         {"a round trip grown by queueing lowers it without loss", {0, milliseconds(400)}, Move::Lower},
-        {"a round trip a little longer is still a clear link", {0, milliseconds(70)}, Move::Raise},
-        {"a round trip up by a queue starting to form holds", {0, milliseconds(90)}, Move::Hold},
-        {"a round trip grown by a short queue lowers it", {0, milliseconds(120)}, Move::Lower},
+        {"a round trip a little longer is still a clear link", {0, milliseconds(60)}, Move::Raise},
+        {"a round trip up by a queue starting to form holds", {0, milliseconds(70)}, Move::Hold},
+        {"a round trip grown by a short queue lowers it", {0, milliseconds(90)}, Move::Lower},
+        {"loss of a few percent, a radio's, does not stop the climb", {0.03, std::nullopt}, Move::Raise},
         {"loss above a tenth lowers it", {0.12, milliseconds(60)}, Move::Lower},
         {"a report without a round trip is judged by its loss", {0.5, std::nullopt}, Move::Lower},
         {"loss under two percent is a clear link", {0.01, std::nullopt}, Move::Raise},
-        {"a lone report of a few percent after clean ones is noise", {0.04, std::nullopt}, Move::Raise},
+        {"a lone report of several percent after clean ones is noise", {0.08, std::nullopt}, Move::Raise},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,6 +85,7 @@ TEST(BitrateAdapterTest, HowEachReportMovesTheBitRate) {
         // Start below the target, so that a rise would show as well, after a clean report.
         adapter.onReport(seconds(1), {0.5, milliseconds(50)});
         adapter.onReport(seconds(1), {0, std::nullopt});
+        for (int i = 1; i < c.times; ++i) adapter.onReport(seconds(1), c.report);
         const int before = adapter.budget().kbps;
         const int after = adapter.onReport(seconds(2), c.report).kbps;
         switch (c.move) {
@@ -155,7 +158,7 @@ TEST(BitrateAdapterTest, NearTheRateWhereAQueueFirstFormedTheClimbSlowsUntilWell
     BitrateAdapter shortQueue(kTarget, kFloor);
     shortQueue.onReport(now, {0, milliseconds(50)});
     EXPECT_LT(adapter.onReport(now += seconds(1), {0, milliseconds(300)}, 1000.0).kbps,
-              shortQueue.onReport(now, {0, milliseconds(120)}, 1000.0).kbps);
+              shortQueue.onReport(now, {0, milliseconds(90)}, 1000.0).kbps);
     adapter.onReport(now += seconds(1), {0, milliseconds(250)}, 900.0);
     const seconds limited = now;
     ASSERT_LT(adapter.budget().kbps, 600);
@@ -165,7 +168,7 @@ TEST(BitrateAdapterTest, NearTheRateWhereAQueueFirstFormedTheClimbSlowsUntilWell
         const int next = adapter.onReport(now += seconds(1), {0, milliseconds(50)}, previous).kbps;
         SCOPED_TRACE(std::to_string(previous) + " -> " + std::to_string(next));
         if (previous >= 900 && previous <= 1200) {
-            EXPECT_LE(next, previous * 1.09);
+            EXPECT_LE(next, previous * 1.11);
         } else if (previous < 850 || (previous > 1300 && next < kTarget.kbps)) {
             EXPECT_GE(next, previous * 1.19);
         }
