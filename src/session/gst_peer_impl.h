@@ -8,6 +8,7 @@
 #include "session/event_thread.h"
 #include "session/gst_peer.h"
 #include "session/link_meter.h"
+#include "session/running_time_stamper.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -70,9 +71,7 @@ public:
 private:
     struct Track {
         GstElement* source = nullptr;
-        int64_t offset = 0;  // running time minus the caller's timestamp, in ns
-        bool started = false;
-        GstClockTime last = GST_CLOCK_TIME_NONE;
+        RunningTimeStamper stamper;
         std::mutex mutex;
     };
 

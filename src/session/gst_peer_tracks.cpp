@@ -116,19 +116,11 @@ std::string GstPeer::push(Track& track, const uint8_t* data, std::size_t size, d
     GstClockTime stamp;
     {
         std::lock_guard lock(track.mutex);
-        if (!track.started) {
-            GstClock* clock = gst_element_get_clock(pipeline_);
-            const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : 0;
-            if (clock != nullptr) gst_object_unref(clock);
-            const GstClockTime base = gst_element_get_base_time(pipeline_);
-            track.offset = static_cast<int64_t>(now > base ? now - base : 0) - pts;
-            track.started = true;
-        }
-        int64_t running = pts + track.offset;
-        if (running < 0) running = 0;
-        stamp = static_cast<GstClockTime>(running);
-        if (GST_CLOCK_TIME_IS_VALID(track.last) && stamp <= track.last) stamp = track.last + 1;
-        track.last = stamp;
+        GstClock* clock = gst_element_get_clock(pipeline_);
+        const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : 0;
+        if (clock != nullptr) gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(pipeline_);
+        stamp = track.stamper.stamp(pts, static_cast<int64_t>(now > base ? now - base : 0));
     }
     GstBuffer* buffer = gst_buffer_new_memdup(data, size);
     GST_BUFFER_PTS(buffer) = stamp;
