@@ -107,9 +107,11 @@ void Capture::Impl::run() {
             continue;
         }
         // What the server does not report (the pointer's position, a closed window) is still
-        // looked at once an interval.
+        // looked at once an interval; a source it reports everything of, only now and then.
+        constexpr milliseconds kQuietLook = std::chrono::seconds(1);
+        const nanoseconds wait = grabber->reportsEveryChange() ? std::max<nanoseconds>(kQuietLook, interval) : interval;
         lock.unlock();
-        grabber->waitForChange(std::chrono::ceil<milliseconds>(interval));
+        grabber->waitForChange(std::chrono::ceil<milliseconds>(wait));
         lock.lock();
     }
     if (gone) {

@@ -37,6 +37,9 @@ public:
     // False when neither the source's picture nor the pointer over it changed since the last grab,
     // so that a still screen costs no grabs. A grabber that cannot tell says true.
     virtual bool changed() { return true; }
+    // True when the server reports every change of this source (its picture, the pointer's moves,
+    // its layout), so that a still source needs looking at only now and then.
+    virtual bool reportsEveryChange() const { return false; }
     // Returns once the source may have changed (the server reported new content, or its layout
     // changed), after interruptWait, or after the timeout, whichever comes first; a change already
     // reported returns at once. A grabber that cannot tell waits for the timeout.

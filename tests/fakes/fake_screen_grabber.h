@@ -53,6 +53,15 @@ public:
         touched_ = true;
         news_.notify_all();
     }
+    // Like a screen whose server reports the pointer's moves too.
+    void reportEveryChange(bool all) {
+        std::lock_guard lock(mutex_);
+        reportsAll_ = all;
+    }
+    bool reportsEveryChange() const {
+        std::lock_guard lock(mutex_);
+        return reportsAll_;
+    }
     // How many times a capture waited for news that had not come yet.
     int waits() const {
         std::lock_guard lock(mutex_);
@@ -126,6 +135,7 @@ private:
     bool touched_ = false;
     bool interrupted_ = false;
     bool waiting_ = false;
+    bool reportsAll_ = false;
     int waits_ = 0;
     int grabs_ = 0;
 };
@@ -138,6 +148,7 @@ public:
         return source_->grab(width, height, buffer_);
     }
     bool changed() override { return source_->changed(); }
+    bool reportsEveryChange() const override { return source_->reportsEveryChange(); }
     void waitForChange(std::chrono::milliseconds timeout) override { source_->waitForChange(timeout); }
     void interruptWait() override { source_->interruptWait(); }
 

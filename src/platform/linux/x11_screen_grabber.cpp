@@ -2,6 +2,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -10,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -162,10 +164,18 @@ public:
 
     bool changed() override {
         drainEvents();
-        const auto pointer = pointerPosition();
-        if (pointer != pointer_) dirty_ = true;
+        // The pointer's position costs a round trip to the server: asked only after it reported a
+        // move, and now and then for a pointer warped without one.
+        const auto now = std::chrono::steady_clock::now();
+        if (pointerMoved_ || !pointerReported_ || now - lastPointerLook_ >= kPointerLook) {
+            pointerMoved_ = false;
+            lastPointerLook_ = now;
+            if (pointerPosition() != pointer_) dirty_ = true;
+        }
         return dirty_ || damage_ == 0;
     }
+
+    bool reportsEveryChange() const override { return damage_ != 0 && pointerReported_ && reportsLayout_; }
 
     // Sleeps on the connection itself, so that a damage note wakes the capture the moment it
     // arrives instead of at the next turn of a fixed poll.
@@ -192,12 +202,31 @@ protected:
             XEvent event;
             XNextEvent(d, &event);
             if (cursor_.handle(event) || event.type == damageEventBase_ + XDamageNotify) dirty_ = true;
+            else if (event.type == GenericEvent && event.xcookie.extension == inputOpcode_) pointerMoved_ = true;
             else onEvent(event);
         }
         return any;
     }
     virtual void onEvent(const XEvent&) {}
     void markChanged() { dirty_ = true; }
+    // For a source whose every other change the server reports too.
+    void reportLayoutChanges() { reportsLayout_ = true; }
+
+    // Asks the server to report each move of any pointer (raw motion, on the root window: the
+    // moves of our own XTest device too), so that a still screen needs no polling for it.
+    void followPointerMoves() {
+        Display* d = x_->display();
+        int event = 0, error = 0;
+        if (!XQueryExtension(d, "XInputExtension", &inputOpcode_, &event, &error)) return;
+        int major = 2, minor = 0;
+        if (XIQueryVersion(d, &major, &minor) != Success) return;
+        unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
+        x11::ErrorTrap trap(d);
+        XISelectEvents(d, x_->root(), &mask, 1);
+        pointerReported_ = !trap.failed();
+    }
     void movePointerOrigin(int x, int y) {
         pointerOffsetX_ = x;
         pointerOffsetY_ = y;
@@ -263,6 +292,12 @@ private:
     Damage damage_ = 0;
     int damageEventBase_ = 0;
     bool dirty_ = true;
+    static constexpr std::chrono::seconds kPointerLook{1};
+    int inputOpcode_ = -1;
+    bool pointerReported_ = false;
+    bool reportsLayout_ = false;
+    bool pointerMoved_ = true;
+    std::chrono::steady_clock::time_point lastPointerLook_{};
     WakeFd wake_;
 };
 
@@ -301,6 +336,8 @@ private:
         : X11Grabber(std::move(x), visual, depth), name_(std::move(name)), rect_(rect) {
         Display* d = x_->display();
         trackDamage(x_->root(), x_->root(), rect.x, rect.y);
+        followPointerMoves();
+        reportLayoutChanges();
         // Screen size changes come as ConfigureNotify of the root, monitor changes as RandR notes.
         XSelectInput(d, x_->root(), StructureNotifyMask);
         int errorBase = 0;

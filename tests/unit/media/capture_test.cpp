@@ -182,6 +182,32 @@ TEST_F(CaptureTest, StillSourceIsNotGrabbedUntilItChangesOrResizes) {
     EXPECT_EQ(recorder.copy().back().width, 100);
 }
 
+TEST_F(CaptureTest, AStillSourceWhoseEveryChangeIsReportedIsLookedAtOnlyNowAndThen) {
+    for (const bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "every change reported" : "the pointer unreported");
+        auto source = std::make_shared<FakeScreenSource>(PictureSize{64, 48});
+        source->reportEveryChange(reported);
+        grabbers->addMonitor("STILL", source);
+        Recorder pictures;
+        Capture capture(grabbers);
+        capture.setFrameRate(30);
+        ASSERT_TRUE(capture.startMonitor({"STILL", {0, 0, 64, 48}, true}, pictures.callback()));
+        ASSERT_TRUE(eventually([&] { return pictures.count() >= 1; }));
+        source->setStill(true);
+        ASSERT_TRUE(eventually([&] { return source->waiting(); }));
+        const int waits = source->waits();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Once an interval (about a dozen looks), or one wait of a second.
+        if (reported) EXPECT_LE(source->waits(), waits + 1);
+        else EXPECT_GE(source->waits(), waits + 5);
+        // A change ends the wait at once either way.
+        const size_t frames = pictures.count();
+        source->touch();
+        EXPECT_TRUE(eventually([&] { return pictures.count() > frames; }, std::chrono::milliseconds(300)));
+        capture.stop();
+    }
+}
+
 TEST_F(CaptureTest, PicturesOnePixelWideOrHighAreNotDelivered) {
     for (const PictureSize size : {PictureSize{1, 48}, PictureSize{64, 1}}) {
         auto source = std::make_shared<FakeScreenSource>(size);

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "platform/desktop.h"
 #include "platform/screen_grabber.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
+
+// After gtest, whose names the X headers' macros would take.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace kavri_host {
 namespace {
@@ -21,6 +27,15 @@ constexpr uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kGrey =
 uint32_t pixelAt(const platform::GrabbedPicture& p, int x, int y) {
     const uint8_t* px = p.pixels + static_cast<size_t>(y) * p.rowPitch + 4 * x;
     return (uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0];
+}
+
+// Moves the pointer as a mouse or the input injector does (a warp is no move of a device).
+void movePointerLikeAMouse(int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
 }
 
 class X11DesktopTest : public ::testing::Test {
@@ -122,10 +137,23 @@ TEST_F(X11DesktopTest, GrabberReportsChangesOfThePictureAndThePointer) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(pixelAt(*picture, 150, 150), kGreen);
     EXPECT_FALSE(grabber->changed());
-    window.warpPointer(500, 500);
+    // The server reports the pointer's moves: a still screen needs no polling, and a move ends the
+    // wait at once.
+    EXPECT_TRUE(grabber->reportsEveryChange());
+    const auto waitFrom = std::chrono::steady_clock::now();
+    std::thread mover([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        movePointerLikeAMouse(500, 500);
+    });
+    grabber->waitForChange(std::chrono::seconds(5));
+    mover.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - waitFrom, std::chrono::seconds(2));
     EXPECT_TRUE(grabber->changed());
     ASSERT_TRUE(grabber->grab(1920, 1080));
     EXPECT_FALSE(grabber->changed());
+    // A warp is no move of a device: it is seen when the pointer is next looked at anyway.
+    window.warpPointer(700, 700);
+    EXPECT_TRUE(testing::eventually([&] { return grabber->changed(); }));
 }
 
 // A monitor that RandR moves or resizes is followed by its name; one that is removed ends the source.
