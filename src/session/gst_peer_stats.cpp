@@ -69,10 +69,10 @@ void eachReport(GstBuffer* buffer, Read read) {
     gst_rtcp_buffer_unmap(&rtcp);
 }
 // A sender report every 5 s (the library's least interval) gives a round trip that old: the link's
-// queue would have filled and overflowed before the bit rate heard of it. A few a second cost a few
-// hundred bytes.
+// queue would have filled and overflowed before the bit rate heard of it. Two a second cost a few
+// hundred bytes, and little CPU on a still screen (five a second showed there).
 void reportOften(GstElement* rtpbin, GstPad* sendRtcp) {
-    constexpr guint64 kSenderReportInterval = 200 * GST_MSECOND;
+    constexpr guint64 kSenderReportInterval = 500 * GST_MSECOND;
     guint id = 0;
     if (std::sscanf(GST_PAD_NAME(sendRtcp), "send_rtcp_src_%u", &id) != 1) return;
     GstElement* session = nullptr;
