@@ -4,6 +4,7 @@
 #include "session/peer_connection.h"
 #include "support/log_capture.h"
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,11 @@ public:
     std::optional<std::string> sdp = std::string("v=0 offer");
     std::string answerError;
     std::string videoError;
-    PeerState currentState = PeerState::New;
-    bool mediaOpen = false;
-    bool channelOpen = false;
+    // Set by the test's thread (or the channel loop's, in a controller test) while the encoding and
+    // sound threads ask about them.
+    std::atomic<PeerState> currentState{PeerState::New};
+    std::atomic<bool> mediaOpen{false};
+    std::atomic<bool> channelOpen{false};
     bool localDescriptionAsked = false;
     std::size_t buffered = 0;
     std::optional<CandidatePair> pair;
